@@ -1,0 +1,153 @@
+"""What every public estimator shares: saving, pickling, seeds and distances to centers."""
+
+from __future__ import annotations
+
+import numbers
+from typing import Any, Dict, Optional, Tuple
+
+import numpy as np
+
+from . import _persist
+from ._compat import HAVE_SKLEARN, BaseEstimator
+from ._validation import labels_dtype
+
+# Rows per block when distances to every center are computed: the float32 scratch of one block
+# stays near 16 MiB whatever n and k are.
+_BLOCK_ELEMENTS = 1 << 22
+
+
+def resolve_seed(random_state: Any) -> int:
+    """The native 64-bit seed for scikit-learn's ``random_state`` (None, an int or a generator)."""
+    if random_state is None:
+        return int(np.random.randint(0, np.iinfo(np.int64).max, dtype=np.int64))
+    if isinstance(random_state, numbers.Integral) and not isinstance(random_state, bool):
+        seed = int(random_state)
+        if not 0 <= seed < 2**64:
+            raise ValueError(f"random_state must be in [0, 2**64), got {seed}")
+        return seed
+    if isinstance(random_state, np.random.RandomState):
+        return int(random_state.randint(0, np.iinfo(np.int64).max, dtype=np.int64))
+    if isinstance(random_state, np.random.Generator):
+        return int(random_state.integers(0, 2**64, dtype=np.uint64))
+    raise TypeError(f"random_state must be None, an int or a numpy random generator, got {random_state!r}")
+
+
+def _blocks(n: int, width: int) -> range:
+    return range(0, n, max(1, _BLOCK_ELEMENTS // max(1, width)))
+
+
+def center_distances(x: np.ndarray, centers: np.ndarray, spherical: bool) -> np.ndarray:
+    """n x k distances: Euclidean, or 1 - x.c for spherical models; computed block by block."""
+    n, k = x.shape[0], centers.shape[0]
+    out = np.empty((n, k), dtype=np.float32)
+    center_norms = np.einsum("ij,ij->i", centers, centers)
+    step = _blocks(n, max(k, x.shape[1])).step
+    for start in range(0, n, step):
+        xb = x[start : start + step]
+        block = out[start : start + step]
+        np.matmul(xb, centers.T, out=block)
+        if spherical:
+            np.subtract(1.0, block, out=block)
+        else:
+            block *= -2.0
+            block += np.einsum("ij,ij->i", xb, xb)[:, None]
+            block += center_norms[None, :]
+            np.maximum(block, 0.0, out=block)
+            np.sqrt(block, out=block)
+    return out
+
+
+def assigned_distance_sum(x: np.ndarray, centers: np.ndarray, labels: np.ndarray, spherical: bool) -> float:
+    """Sum over rows of the distance to the row's own center (squared L2, or 1 - x.c)."""
+    total = 0.0
+    step = _blocks(x.shape[0], x.shape[1]).step
+    for start in range(0, x.shape[0], step):
+        xb = x[start : start + step]
+        cb = centers[labels[start : start + step]]
+        if spherical:
+            total += float(xb.shape[0]) - float(np.einsum("ij,ij->", xb, cb, dtype=np.float64))
+        else:
+            diff = xb - cb
+            total += float(np.einsum("ij,ij->", diff, diff, dtype=np.float64))
+    return total
+
+
+class VantorixEstimator(BaseEstimator):
+    """Base of the public estimators: save/load and pickling through one validated state."""
+
+    n_features_in_: int
+
+    def _state(self) -> Dict[str, Any]:
+        """Fitted attributes to save (arrays, numbers or nested models); empty when unfitted."""
+        raise NotImplementedError
+
+    def _load_state(self, reader: _persist.StateReader) -> None:
+        """Checks and installs fitted attributes read back from a saved state."""
+        raise NotImplementedError
+
+    def save(self, path: _persist.PathLike) -> None:
+        """Writes the model (parameters and fitted state) to ``path`` as an ``.npz`` archive."""
+        _persist.save(self, path)
+
+    def __reduce__(self) -> Tuple[Any, Tuple[Dict[str, np.ndarray]]]:
+        payload = {"vantorix_format": np.array(_persist.FORMAT_VERSION, dtype=np.int64)}
+        payload.update(_persist.to_payload(self))
+        return (_persist.from_payload, (payload,))
+
+    if HAVE_SKLEARN:
+
+        def __sklearn_tags__(self) -> Any:
+            tags = super().__sklearn_tags__()  # type: ignore[misc]
+            tags.input_tags.allow_nan = False
+            tags.input_tags.sparse = False
+            return tags
+
+
+def record_fit(estimator: Any, native: Any, n_rows: int) -> None:
+    """Copies a finished native clustering fit's labels and history onto the estimator."""
+    history = native.inertia_history
+    estimator.labels_ = native.labels.astype(labels_dtype(estimator.n_clusters))
+    estimator.inertia_history_ = history
+    estimator.n_iter_ = len(history)
+    estimator.inertia_ = float(history[-1]) * n_rows
+
+
+def common_state(estimator: Any, clustering: bool) -> Dict[str, Any]:
+    """The saved attributes every model has (plus the fit record of a clustering model)."""
+    state: Dict[str, Any] = {}
+    if clustering:
+        state.update(
+            labels_=estimator.labels_,
+            inertia_history_=estimator.inertia_history_,
+            inertia_=np.float64(estimator.inertia_),
+            n_iter_=np.int64(estimator.n_iter_),
+        )
+    names = getattr(estimator, "feature_names_in_", None)
+    if names is not None:
+        state["feature_names_in_"] = names.astype(str)
+    return state
+
+
+def load_common_state(estimator: Any, reader: _persist.StateReader, n_features: int, n_clusters: Optional[int]) -> None:
+    """Reads and installs what ``common_state`` wrote; call after the model's own arrays passed."""
+    attrs: Dict[str, Any] = {"n_features_in_": n_features}
+    if n_clusters is not None:
+        labels = reader.array("labels_", [np.int32, np.int64], (None,))
+        if labels.size and (labels.min() < 0 or labels.max() >= n_clusters):
+            raise _persist.ModelFileError("labels_ out of range")
+        attrs.update(
+            labels_=labels,
+            inertia_history_=reader.array("inertia_history_", [np.float64], (None,)),
+            n_iter_=reader.integer("n_iter_"),
+            inertia_=reader.number("inertia_"),
+        )
+    names = reader.optional("feature_names_in_", ["U"], (n_features,))
+    if names is not None:
+        attrs["feature_names_in_"] = names.astype(object)
+    for name, value in attrs.items():
+        setattr(estimator, name, value)
+
+
+def check_finite_state(name: str, arr: Optional[np.ndarray]) -> None:
+    if arr is not None and not np.isfinite(arr).all():
+        raise _persist.ModelFileError(f"{name} holds non-finite values")
