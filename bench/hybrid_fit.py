@@ -103,7 +103,8 @@ def main() -> None:
                         def hybrid_fit(pq=pq, codes=codes, top_l=top_l, start=start, ks=ks):
                             km = vx._NativePQKMeans(pq.codewords, k, iterations=ITERATIONS, init=start,
                                                     rotation=pq.rotation)
-                            return km.fit_predict_hybrid(codes, x, top_l, fastscan=ks == 16)
+                            km.fit_hybrid_with(codes, x, top_l, fastscan=ks == 16)
+                            return km.labels
 
                         h_time, h_labels = timed_both(hybrid_fit, REPEATS)
                         inertia = raw_inertia(x, h_labels, k) / f_inertia

@@ -38,8 +38,9 @@ from ._validation import (
 from ._vantorix import _NativePQKMeans
 
 MODES = ("symmetric", "adc", "hybrid")
-_NATIVE_FIT = {"symmetric": "fit", "adc": "fit_adc", "hybrid": "fit_hybrid"}
-_NATIVE_PREDICT = {"symmetric": "predict", "adc": "predict_adc", "hybrid": "predict_hybrid"}
+# hybrid: the extension methods, which take the call's own fast-scan choice
+_NATIVE_FIT = {"symmetric": "fit", "adc": "fit_adc", "hybrid": "fit_hybrid_with"}
+_NATIVE_PREDICT = {"symmetric": "predict", "adc": "predict_adc", "hybrid": "predict_hybrid_with"}
 
 
 # Rows the default hybrid-mode quantizer (16 codewords) is trained on, at most, and its training
@@ -190,9 +191,9 @@ class PQKMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
     def _native_method(self, native: _NativePQKMeans, table: Dict[str, str], quantizer: ProductQuantizer) -> Any:
         # predict reads the mode too, which may have been set after the fit
         method = getattr(native, table[check_choice("mode", self.mode, MODES)])
-        if self.mode == "hybrid" and quantizer.codewords_.shape[1] == 16:
+        if self.mode == "hybrid":
             # the 4-bit fast scan only ranks the candidates: distances stay exact
-            return functools.partial(method, fastscan=True)
+            return functools.partial(method, fastscan=quantizer.codewords_.shape[1] == 16)
         return method
 
     def _new_native(self, quantizer: ProductQuantizer, seed: int = 0) -> _NativePQKMeans:

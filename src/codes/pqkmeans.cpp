@@ -223,7 +223,8 @@ std::vector<float> PqKMeans::build_center_lookup(std::span<const uint8_t> center
 }
 
 std::vector<size_t> PqKMeans::initialize_center_indices(MatrixView<const uint8_t> codes,
-                                                        const PackedPq4Codes* packed) const {
+                                                        const PackedPq4Codes* packed,
+                                                        std::optional<bool> fastscan) const {
   const size_t n = codes.rows, k = options_.k;
   if (n == 0 || k == 0) return {};
   SeededRng rng(options_.seed);
@@ -276,7 +277,7 @@ std::vector<size_t> PqKMeans::initialize_center_indices(MatrixView<const uint8_t
   // bring closer; the rows it keeps are summed as above, so the chosen rows are the same.
   std::optional<Pq4DistanceScreen> screen;
   std::optional<PackedPq4Codes> own_packed;
-  if (ks_ == 16 && pq4_fastscan_enabled()) screen = Pq4DistanceScreen::build(*distances_, m_);
+  if (ks_ == 16 && fastscan.value_or(pq4_fastscan_enabled())) screen = Pq4DistanceScreen::build(*distances_, m_);
   if (screen && packed == nullptr) {
     own_packed = pack_pq4_codes(codes);
     packed = &*own_packed;

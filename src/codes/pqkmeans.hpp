@@ -226,12 +226,14 @@ class PqKMeans {
 
   // Hybrid fit: rows are codes and raw vectors; the codes preselect refine_exact_top_l candidate
   // centers per row by approximate distance, the raw vectors pick the exact winner among them.
-  // Centers are means of raw vectors.
-  void fit_hybrid(MatrixView<const uint8_t> codes, MatrixView<const float> vectors, uint64_t refine_exact_top_l);
+  // Centers are means of raw vectors. fastscan: whether the 4-bit fast scan (Ks = 16) ranks the
+  // candidates and screens the start, for this call; nothing leaves it to VANTORIX_PQ4_FASTSCAN.
+  void fit_hybrid(MatrixView<const uint8_t> codes, MatrixView<const float> vectors, uint64_t refine_exact_top_l,
+                  std::optional<bool> fastscan = std::nullopt);
   std::vector<size_t> predict_hybrid(MatrixView<const uint8_t> codes, MatrixView<const float> vectors,
-                                     uint64_t refine_exact_top_l) const;
+                                     uint64_t refine_exact_top_l, std::optional<bool> fastscan = std::nullopt) const;
   // One hybrid assignment against raw-space dense centers (k x D): labels and exact distances.
-  // packed: the codes' 4-bit form when Ks = 16 (the fast scan may then rank the candidates).
+  // packed: the codes' 4-bit form when Ks = 16 and the fast scan is to rank the candidates.
   void assign_hybrid_into(MatrixView<const uint8_t> codes, MatrixView<const float> vectors,
                           MatrixView<const float> dense_centers, uint64_t refine_exact_top_l,
                           const PackedPq4Codes* packed, const PdxMatrix* pdx, AssignmentBuffers& buffers) const;
@@ -242,11 +244,13 @@ class PqKMeans {
                                          Matrix<float>& centers) const;
 
   // Initial centers: row indices of the code matrix, in the order chosen.
-  // packed: the codes' 4-bit form if the caller has it (Ks = 16); with the fast scan on, the
-  // farthest-first and k-means++ starts screen rows through it (packing the codes themselves when
-  // it is not given). The chosen rows are the same either way.
+  // packed: the codes' 4-bit form if the caller has it (Ks = 16); with the fast scan on (the
+  // call's fastscan, else VANTORIX_PQ4_FASTSCAN), the farthest-first and k-means++ starts screen
+  // rows through it (packing the codes themselves when it is not given). The chosen rows are the
+  // same either way.
   std::vector<size_t> initialize_center_indices(MatrixView<const uint8_t> codes,
-                                                const PackedPq4Codes* packed = nullptr) const;
+                                                const PackedPq4Codes* packed = nullptr,
+                                                std::optional<bool> fastscan = std::nullopt) const;
   std::vector<float> build_center_lookup(std::span<const uint8_t> center) const;
 
   // Checked in full before anything is copied or changed.

@@ -534,8 +534,7 @@ void PqKMeans::assign_hybrid_into(MatrixView<const uint8_t> codes, MatrixView<co
   if (build_dense_lookup_tables_into(space, buffers.lookup)) {
     const float* table = buffers.lookup.data();
     QuantizedPq4LookupTables& quantized = buffers.pq4_tables;
-    if (packed && pq4_fastscan_enabled() &&
-        quantized.update_from_f32({table, m_count * ks * k}, m_count, k)) {
+    if (packed && quantized.update_from_f32({table, m_count * ks * k}, m_count, k)) {
       // 8-bit tables over the packed codes: each block of rows is loaded once and scanned
       // against every center, its rows' lists kept as the scan goes. A quantized sum S stands for
       // S * scale + bias * M (per center under per-center calibration).
@@ -594,10 +593,10 @@ void PqKMeans::assign_hybrid_into(MatrixView<const uint8_t> codes, MatrixView<co
 
 namespace {
 
-// The 4-bit form of the codes when Ks = 16 and candidates will be ranked by codes.
+// The 4-bit form of the codes when Ks = 16 and the fast scan will rank candidates by codes.
 std::optional<PackedPq4Codes> packed_for(MatrixView<const uint8_t> codes, uint64_t refine_exact_top_l, size_t k,
-                                         size_t ks) {
-  if (refine_exact_top_l >= k) return std::nullopt;
+                                         size_t ks, bool fastscan) {
+  if (!fastscan || refine_exact_top_l >= k) return std::nullopt;
   return PqKMeans::pack_pq4_codes({codes.data, codes.rows * codes.cols}, codes.rows, codes.cols, ks);
 }
 
@@ -611,11 +610,12 @@ std::optional<PdxMatrix> pdx_for(MatrixView<const float> vectors, uint64_t refin
 }  // namespace
 
 void PqKMeans::fit_hybrid(MatrixView<const uint8_t> codes, MatrixView<const float> vectors,
-                          uint64_t refine_exact_top_l) {
+                          uint64_t refine_exact_top_l, std::optional<bool> fastscan) {
   validate_hybrid(codes, vectors, refine_exact_top_l, true);
   const size_t n = codes.rows, k = options_.k;
-  const std::optional<PackedPq4Codes> packed = packed_for(codes, refine_exact_top_l, k, ks_);
-  const auto initial = initialize_center_indices(codes, packed ? &*packed : nullptr);
+  const bool fast = fastscan.value_or(pq4_fastscan_enabled());
+  const std::optional<PackedPq4Codes> packed = packed_for(codes, refine_exact_top_l, k, ks_, fast);
+  const auto initial = initialize_center_indices(codes, packed ? &*packed : nullptr, fast);
   Matrix<float> centers = take_raw_center_rows(vectors, initial);
   if (options_.spherical) normalize_dense_centers_in_place(centers.view_mut());
   const std::optional<PdxMatrix> pdx = pdx_for(vectors, refine_exact_top_l, k);
@@ -642,9 +642,10 @@ void PqKMeans::fit_hybrid(MatrixView<const uint8_t> codes, MatrixView<const floa
 }
 
 std::vector<size_t> PqKMeans::predict_hybrid(MatrixView<const uint8_t> codes, MatrixView<const float> vectors,
-                                             uint64_t refine_exact_top_l) const {
+                                             uint64_t refine_exact_top_l, std::optional<bool> fastscan) const {
   validate_hybrid(codes, vectors, refine_exact_top_l, false);
-  const std::optional<PackedPq4Codes> packed = packed_for(codes, refine_exact_top_l, options_.k, ks_);
+  const std::optional<PackedPq4Codes> packed =
+      packed_for(codes, refine_exact_top_l, options_.k, ks_, fastscan.value_or(pq4_fastscan_enabled()));
   const std::optional<PdxMatrix> pdx = pdx_for(vectors, refine_exact_top_l, options_.k);
   AssignmentBuffers buffers(codes.rows);
   assign_hybrid_into(codes, vectors, dense_cluster_centers_->view(), refine_exact_top_l,

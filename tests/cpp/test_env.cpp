@@ -121,25 +121,3 @@ TEST(Env, FallbackVariables) {
     }
   }
 }
-
-TEST(Env, ScopedWordsOverrideTheirSwitchOnTheirThreadOnly) {
-  const ScopedEnv env(EnvVars{{"VANTORIX_PQ4_FASTSCAN", "on"}});
-  const auto on_other_thread = [] {
-    Word seen = Word::Auto;
-    std::thread([&] { seen = env_word(EnvSwitch::Pq4Fastscan); }).join();
-    return seen;
-  };
-  {
-    const ScopedWord off(EnvSwitch::Pq4Fastscan, Word::Off);
-    EXPECT_EQ(env_word(EnvSwitch::Pq4Fastscan), Word::Off);
-    EXPECT_EQ(on_other_thread(), Word::On);
-    {
-      const ScopedWord none(EnvSwitch::Pq4Fastscan, std::nullopt);  // leaves the outer word
-      EXPECT_EQ(env_word(EnvSwitch::Pq4Fastscan), Word::Off);
-      const ScopedWord on(EnvSwitch::Pq4Fastscan, Word::On);
-      EXPECT_EQ(env_word(EnvSwitch::Pq4Fastscan), Word::On);
-    }
-    EXPECT_EQ(env_word(EnvSwitch::Pq4Fastscan), Word::Off);
-  }
-  EXPECT_EQ(env_word(EnvSwitch::Pq4Fastscan), Word::On);
-}

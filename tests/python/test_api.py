@@ -327,10 +327,12 @@ def test_pq_kmeans_hybrid_defaults(width, blocks):
     model = PQKMeans(20, mode="hybrid", refine_exact_top_l=1, max_iter=3, random_state=4).fit(x)
     codes = model.quantizer_.encode(x)
     native = vx._NativePQKMeans(model.quantizer_.codewords_, 20, iterations=3, seed=4, init="kmeans++")
-    np.testing.assert_array_equal(model.labels_, native.fit_predict_hybrid(codes, x, 1, fastscan=True))
-    np.testing.assert_array_equal(model.predict(x), native.predict_hybrid(codes, x, 1, fastscan=True))
+    native.fit_hybrid_with(codes, x, 1, fastscan=True)
+    np.testing.assert_array_equal(model.labels_, native.labels)
+    np.testing.assert_array_equal(model.predict(x), native.predict_hybrid_with(codes, x, 1, fastscan=True))
     # The float-table ranking picks other candidates here, so the test tells the two apart.
-    assert not np.array_equal(model.labels_, native.fit_predict_hybrid(codes, x, 1, fastscan=False))
+    native.fit_hybrid_with(codes, x, 1, fastscan=False)
+    assert not np.array_equal(model.labels_, native.labels)
     # Beyond 1024 rows the quantizer trains on a sample, drawn from random_state like the fit's seed.
     big = rng.normal(0, 1, (5000, 16)).astype(np.float32)
     fits = [PQKMeans(20, mode="hybrid", max_iter=2, random_state=seed).fit(big) for seed in (7, 7, 8)]

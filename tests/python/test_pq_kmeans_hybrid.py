@@ -33,6 +33,9 @@ def exact_labels(vectors, centers):
 
 def test_signatures_and_method_order():
     for name in ["fit_hybrid", "predict_hybrid", "fit_predict_hybrid"]:
+        assert str(inspect.signature(getattr(PQK, name))) == "(self, /, codes, vectors, refine_exact_top_l)"
+    # the call's own fast-scan choice travels through extension methods only
+    for name in ["fit_hybrid_with", "predict_hybrid_with"]:
         assert str(inspect.signature(getattr(PQK, name))) == "(self, /, codes, vectors, refine_exact_top_l, fastscan=None)"
     # Registered beside their asymmetric siblings.
     methods = [n for n, v in vars(PQK).items() if callable(v) and not n.startswith("__")]
@@ -111,8 +114,8 @@ def test_long_candidate_lists_refine_rows_in_rounds_as_alone(fastscan, d):
     k, top_l = 1100, 1090
     m = PQK(pq.codewords, k)
     m.set_dense_cluster_centers(rng.normal(0, 1, (k, d)).astype(np.float32))
-    whole = m.predict_hybrid(codes, vectors, top_l, fastscan=fastscan)
-    alone = np.concatenate([m.predict_hybrid(codes[i:i + 100], vectors[i:i + 100], top_l, fastscan=fastscan)
+    whole = m.predict_hybrid_with(codes, vectors, top_l, fastscan=fastscan)
+    alone = np.concatenate([m.predict_hybrid_with(codes[i:i + 100], vectors[i:i + 100], top_l, fastscan=fastscan)
                             for i in range(0, len(codes), 100)])
     np.testing.assert_array_equal(whole, alone)
     # Ten centers left out of each list cannot hide the nearest of 1100 random ones often.
@@ -252,7 +255,7 @@ def test_sixteen_codeword_codes_report_exact_distances(run_python):
 
 def test_fastscan_keyword_decides_for_its_call_alone(monkeypatch):
     """fastscan=True/False gives what VANTORIX_PQ4_FASTSCAN on/off gives, whatever the switch says,
-    and only for that call; None follows the switch."""
+    and only for that call; None (and the plain methods) follow the switch."""
     rng = np.random.default_rng(8)
     x = rng.normal(0, 1, (900, 16)).astype(np.float32)
     pq = vx._NativeProductQuantizer(8, codebook_size=16, iterations=4)
@@ -261,13 +264,17 @@ def test_fastscan_keyword_decides_for_its_call_alone(monkeypatch):
 
     def fit(**kw):
         m = PQK(pq.codewords, 24, iterations=3, seed=2)
-        labels = m.fit_predict_hybrid(codes, x, 1, **kw)
-        return labels, m.dense_cluster_centers, m.predict_hybrid(codes, x, 1, **kw)
+        m.fit_hybrid_with(codes, x, 1, **kw)
+        return m.labels, m.dense_cluster_centers, m.predict_hybrid_with(codes, x, 1, **kw)
 
     results = {}
     for switch in ["off", "on"]:
         monkeypatch.setenv("VANTORIX_PQ4_FASTSCAN", switch)
         results[switch] = fit()
+        plain = PQK(pq.codewords, 24, iterations=3, seed=2)
+        plain_labels = plain.fit_predict_hybrid(codes, x, 1)
+        np.testing.assert_array_equal(plain_labels, results[switch][0])
+        np.testing.assert_array_equal(plain.predict_hybrid(codes, x, 1), results[switch][2])
         for keyword in [False, True, None]:
             results[switch, keyword] = fit(fastscan=keyword)
     # The 8-bit ranking picks other candidates than the float one here, so the cases are told apart.
