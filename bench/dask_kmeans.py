@@ -196,7 +196,7 @@ def main() -> None:
                         )
                     finally:
                         set_worker_env(client, "VANTORIX_PQ4_FASTSCAN", None)
-                    del codes
+                    codes = None  # freed before the next quantizer encodes
                 peer_pass = results["dask_ml KMeans"]["s_per_pass"]
                 peer_later = results["dask_ml KMeans"]["s_later"]
                 for name, r in results.items():
@@ -205,7 +205,7 @@ def main() -> None:
                         n, f"{gib:.2f}", name, r["passes"], r["s_per_pass"], ratio(r["s_per_pass"], peer_pass),
                         later, ratio(later, peer_later), r["bytes_per_iter"], r["peak_mib"],
                     ])
-                del x, results
+                x = results = None  # freed before the next size is written
                 shutil.rmtree(workdir / f"rows{n}", ignore_errors=True)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)

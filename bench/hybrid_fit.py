@@ -16,7 +16,6 @@ Run: PYTHONPATH=python python3 bench/hybrid_fit.py   (optional filters: d=384, k
 
 from __future__ import annotations
 
-import os
 import sys
 from pathlib import Path
 

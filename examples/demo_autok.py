@@ -5,8 +5,6 @@ says which k each criterion prefers. The scores are also drawn to examples/out/a
 import time
 from pathlib import Path
 
-import numpy as np
-
 from demo_data import glove
 from vantorix import _vantorix as vx
 

@@ -9,7 +9,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
 
 
 def main() -> None:
-    print(f"simd_runtime() = {vx.simd_runtime()!r}")
+    # simd_runtime() says "neon" for the vector kernels on every CPU: which instructions they run
+    # is the build that was opened, __simd_level__.
+    runtime = vx.simd_runtime()
+    meaning = {"neon": "the vector kernels are on (named 'neon' on every CPU)",
+               "scalar": "the scalar kernels (VANTORIX_SIMD=off)"}[runtime]
+    print(f"simd_runtime() = {runtime!r}: {meaning}")
+    print(f"__simd_level__ = {vx.__simd_level__!r}: the instruction-set build opened for this CPU")
     import kernels  # bench/kernels.py: builds and runs the C++ micro-benchmark
 
     for r in kernels.run():

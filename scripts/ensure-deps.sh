@@ -19,7 +19,7 @@ for group in "$@"; do
   case "$group" in
     test) pip_mods+=([pytest]=pytest [hypothesis]=hypothesis [sklearn]=scikit-learn [pandas]=pandas
                      [tqdm]=tqdm [mypy]=mypy [matplotlib]=matplotlib [dask]="dask[array]"
-                     [distributed]=distributed)
+                     [distributed]=distributed [ruff]=ruff)
           apt_pkgs+=(dataset-fashion-mnist)
           # The C++ tests also run cross-built for aarch64 under qemu, against Debian's arm64 libraries.
           [ "$(dpkg --print-architecture)" = amd64 ] && cross=1 ;;

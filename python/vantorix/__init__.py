@@ -5,7 +5,7 @@
 is done in the native module ``vantorix._vantorix``.
 """
 
-from . import _vantorix
+from . import _vantorix as _vantorix
 from ._choose_k import ChooseKResult, choose_k
 from ._compat import NotFittedError
 from ._kmeans import KMeans

@@ -227,9 +227,9 @@ def check_features(estimator: Any, x: object, arr: np.ndarray, *, reset: bool) -
             missing = sorted(set(fitted_names) - set(names))
             detail = ""
             if unseen:
-                detail += f"\nFeature names unseen at fit time:\n- " + "\n- ".join(unseen)
+                detail += "\nFeature names unseen at fit time:\n- " + "\n- ".join(unseen)
             if missing:
-                detail += f"\nFeature names seen at fit time, yet now missing:\n- " + "\n- ".join(missing)
+                detail += "\nFeature names seen at fit time, yet now missing:\n- " + "\n- ".join(missing)
             if not detail:
                 detail = "\nFeature names must be in the same order as they were in fit."
             raise ValueError("The feature names should match those that were passed during fit." + detail)

@@ -50,8 +50,8 @@ def test_every_supported_level_fits_bit_for_bit_like_the_baseline(run_python):
 def test_the_best_level_is_chosen_without_a_cap(run_python):
     levels = ["sse", "avx2", "avx512"]
     best = run_python("from vantorix import _vantorix as vx; print(vx.__simd_level__)")
-    capped = [run_python("from vantorix import _vantorix as vx; print(vx.__simd_level__)", VANTORIX_X86_LEVEL=l)
-              for l in levels]
+    capped = [run_python("from vantorix import _vantorix as vx; print(vx.__simd_level__)", VANTORIX_X86_LEVEL=level)
+              for level in levels]
     # Capped at each level: that level where the CPU has it, else the next lower one.
     assert capped[0] == "sse"
     assert all(levels.index(c) <= i for i, c in enumerate(capped))

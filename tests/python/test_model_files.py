@@ -9,7 +9,6 @@ import signal
 import struct
 import tracemalloc
 import zipfile
-import zlib
 
 import numpy as np
 import pytest

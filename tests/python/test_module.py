@@ -1,4 +1,6 @@
+import ast
 import inspect
+from pathlib import Path
 
 import numpy as np
 
@@ -61,6 +63,91 @@ def test_every_constructor_and_method_has_a_signature(cls):
             continue  # properties
         sig = inspect.signature(getattr(cls, name))
         assert sig.parameters, name
+
+
+CLASSES = [vx._NativeProductQuantizer, vx._NativeDenseKMeans, vx._NativePQKMeans]
+# The stub shipped beside the module, so an installed package is checked against its own stub.
+STUB = ast.parse(Path(vx.__file__).with_name("_vantorix.pyi").read_text())
+
+
+def stub_members(body):
+    """name -> (kind, FunctionDef) of the functions in a stub body; kind is "method", "staticmethod" or
+    "property", from the decorators."""
+    members = {}
+    for node in body:
+        if isinstance(node, ast.FunctionDef):
+            decorators = {d.id for d in node.decorator_list if isinstance(d, ast.Name)}
+            kind = next((d for d in ("staticmethod", "property") if d in decorators), "method")
+            members[node.name] = (kind, node)
+    return members
+
+
+def native_kind(member):
+    if isinstance(member, staticmethod):
+        return "staticmethod"
+    return "method" if callable(member) else "property"
+
+
+def stub_parameters(fn, bound):
+    """(name, kind, default) of a stub function's parameters, without self when bound; the default is
+    inspect.Parameter.empty where the stub gives none."""
+    a = fn.args
+    positional = [(p, inspect.Parameter.POSITIONAL_ONLY) for p in a.posonlyargs]
+    positional += [(p, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in a.args]
+    defaults = [None] * (len(positional) - len(a.defaults)) + a.defaults
+    params = [(p.arg, kind, d) for (p, kind), d in zip(positional, defaults)]
+    if a.vararg:
+        params.append((a.vararg.arg, inspect.Parameter.VAR_POSITIONAL, None))
+    params += [(p.arg, inspect.Parameter.KEYWORD_ONLY, d) for p, d in zip(a.kwonlyargs, a.kw_defaults)]
+    if a.kwarg:
+        params.append((a.kwarg.arg, inspect.Parameter.VAR_KEYWORD, None))
+    empty = inspect.Parameter.empty
+    return [(name, kind, empty if d is None else ast.literal_eval(d)) for name, kind, d in params[bound:]]
+
+
+def agree(native, stub):
+    """Same names and kinds in order, a default on both sides or neither, and the same value where
+    the stub writes one (not "...")."""
+    empty = inspect.Parameter.empty
+    return len(native) == len(stub) and all(
+        (name, kind) == (s_name, s_kind)
+        and (default is empty) == (s_default is empty)
+        and (s_default in (empty, ...) or repr(s_default) == repr(default))
+        for (name, kind, default), (s_name, s_kind, s_default) in zip(native, stub)
+    )
+
+
+def test_the_stub_declares_the_module_names():
+    classes = {n.name for n in STUB.body if isinstance(n, ast.ClassDef)}
+    assert classes == {c.__name__ for c in CLASSES}
+    functions = {n for n, v in vars(vx).items() if callable(v) and not isinstance(v, type)}
+    assert set(stub_members(STUB.body)) == functions
+    for node in STUB.body:
+        if isinstance(node, ast.AnnAssign):
+            assert hasattr(vx, node.target.id), node.target.id
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_the_stub_matches_the_native_signatures(cls):
+    stub = stub_members(next(n for n in STUB.body if isinstance(n, ast.ClassDef) and n.name == cls.__name__).body)
+    native = {name: native_kind(m) for name, m in vars(cls).items() if not name.startswith("__")}
+    native["__init__"] = "method"
+    # Every difference at once: a member on one side only, or the native signature beside the stub's
+    # parameters.
+    wrong = {}
+    for name in sorted(set(native) | set(stub)):
+        kind = native.get(name)
+        if kind != stub.get(name, (None,))[0]:
+            wrong[name] = (kind, stub.get(name, (None,))[0])
+        elif kind != "property":
+            # inspect.signature(cls) already leaves out self; a method descriptor's keeps it.
+            obj = cls if name == "__init__" else getattr(cls, name)
+            mine = list(inspect.signature(obj).parameters.values())[kind == "method" and name != "__init__":]
+            theirs = stub_parameters(stub[name][1], kind == "method")
+            if not agree([(p.name, p.kind, p.default) for p in mine], theirs):
+                shown = [n if d is inspect.Parameter.empty else f"{n}={d!r}" for n, _, d in theirs]
+                wrong[name] = (str(inspect.signature(obj)), shown)
+    assert wrong == {}
 
 
 def test_errors_cross_the_boundary_with_their_python_types():

@@ -408,7 +408,7 @@ def test_verbose_and_profile_lines():
         lines[2],
     )
     # The asymmetric fit has verbose lines but no profile line.
-    assert [re.sub(num, "x", l) for l in lines[3:]] == ["iteration=0 adc_inertia=x", "iteration=1 adc_inertia=x"]
+    assert [re.sub(num, "x", line) for line in lines[3:]] == ["iteration=0 adc_inertia=x", "iteration=1 adc_inertia=x"]
 
 
 @pytest.mark.parametrize("fastscan", ["off", "on"])
