@@ -20,7 +20,7 @@ from ._compat import HAVE_SKLEARN, TransformerMixin
 from ._validation import (
     as_codes,
     as_matrix,
-    as_vector,
+    as_sample_weight,
     check_features,
     check_finite,
     check_fitted,
@@ -123,11 +123,7 @@ class ProductQuantizer(TransformerMixin, VantorixEstimator):
                 f"n_samples={x.shape[0]} should be > codebook_size={ks}: "
                 "training needs more rows than codewords"
             )
-        weights = None
-        if sample_weight is not None:
-            weights = as_vector(sample_weight, "sample_weight", x.shape[0])
-            if not (weights > 0).any():
-                raise ValueError("sample_weight: all weights are zero; at least one must be positive")
+        weights = as_sample_weight(sample_weight, x.shape[0])
         native = _NativeProductQuantizer(
             m,
             codebook_size=ks,
