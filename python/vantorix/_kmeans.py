@@ -201,8 +201,7 @@ class KMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
         check_features(self, X, x, reset=True)
         self._native = best
         self.cluster_centers_ = best.cluster_centers
-        total_weight = float(x.shape[0]) if weights is None else float(weights.sum(dtype=np.float64))
-        record_fit(self, best, total_weight)
+        record_fit(self, best, None if weights is None else float(weights.sum(dtype=np.float64)))
         return self
 
     def _checked(self, X: Any) -> np.ndarray:

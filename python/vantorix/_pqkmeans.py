@@ -257,7 +257,7 @@ class PQKMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
         self.quantizer_ = quantizer
         self.code_centers_ = code_centers
         self.cluster_centers_ = dense
-        record_fit(self, native, args[0].shape[0])
+        record_fit(self, native)
         return self
 
     def _prepared(self, X: Any, codes: Any) -> Tuple[Optional[np.ndarray], Tuple[Any, ...]]:
