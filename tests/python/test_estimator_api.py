@@ -109,7 +109,7 @@ HOSTILE = [
     (pqkmeans_fit, "lookup_table_bytes", [-1, *HUGE, 1.5, True]),
     (pqkmeans_fit, "early_stopping", FLAG),
     (pqkmeans_fit, "spherical", FLAG),
-    (choose_k_call, "candidates", [[2.5], [True, 4], [0, 3], [-2], "24", [2**64], 7, []]),
+    (choose_k_call, "candidates", [[2.5], [True, 4], [0, 3], [-2], "24", [2**64], 7, [], [[2, 4]], np.array([[2], [4]])]),
     (choose_k_call, "max_iter", COUNT),
     (choose_k_call, "sample_rows", [-1, *HUGE, 1.5, True]),
     (choose_k_call, "lookup_table_bytes", [-1, *HUGE, True]),
