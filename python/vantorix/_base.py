@@ -173,9 +173,24 @@ class VantorixEstimator(BaseEstimator):
 
     @serialised
     def __reduce__(self) -> Tuple[Any, Tuple[Dict[str, np.ndarray]]]:
-        payload = {"vantorix_format": np.array(_persist.FORMAT_VERSION, dtype=np.int64)}
-        payload.update(_persist.to_payload(self))
-        return (_persist.from_payload, (payload,))
+        return (_persist.from_payload, (_persist.payload(self),))
+
+    @serialised
+    def __setstate__(self, state: Any) -> None:
+        """Installs attributes as ``__getstate__`` gives them, through the checks a loaded model
+        passes: a pickle made by hand, or state edited on the way, is refused as a damaged file
+        is. Arrays in the other byte order are read in native order, their values unchanged."""
+        if not isinstance(state, dict):
+            raise _persist.ModelFileError(f"{type(self).__name__}: a state is a dict, got {type(state).__name__}")
+        draft = object.__new__(type(self))
+        draft.__dict__.update(state)
+        try:
+            entries = _persist.payload(draft)
+        except (AttributeError, TypeError, ValueError, OverflowError) as exc:
+            raise _persist.ModelFileError(f"{type(self).__name__}: invalid state: {exc}") from None
+        model = _persist.from_payload(entries)
+        self.__dict__.clear()
+        self.__dict__.update(model.__dict__)
 
     if HAVE_SKLEARN:
 
