@@ -173,9 +173,24 @@ class VantorixEstimator(BaseEstimator):
 
     @serialised
     def __reduce__(self) -> Tuple[Any, Tuple[Dict[str, np.ndarray]]]:
-        payload = {"vantorix_format": np.array(_persist.FORMAT_VERSION, dtype=np.int64)}
-        payload.update(_persist.to_payload(self))
-        return (_persist.from_payload, (payload,))
+        return (_persist.from_payload, (_persist.payload(self),))
+
+    @serialised
+    def __setstate__(self, state: Any) -> None:
+        """Installs attributes as ``__getstate__`` gives them, through the checks a loaded model
+        passes: a pickle made by hand, or state edited on the way, is refused as a damaged file
+        is. Arrays in the other byte order are read in native order, their values unchanged."""
+        if not isinstance(state, dict):
+            raise _persist.ModelFileError(f"{type(self).__name__}: a state is a dict, got {type(state).__name__}")
+        draft = object.__new__(type(self))
+        draft.__dict__.update(state)
+        try:
+            entries = _persist.payload(draft)
+        except (AttributeError, TypeError, ValueError, OverflowError) as exc:
+            raise _persist.ModelFileError(f"{type(self).__name__}: invalid state: {exc}") from None
+        model = _persist.from_payload(entries)
+        self.__dict__.clear()
+        self.__dict__.update(model.__dict__)
 
     if HAVE_SKLEARN:
 
@@ -186,16 +201,19 @@ class VantorixEstimator(BaseEstimator):
             return tags
 
 
-def record_fit(estimator: Any, native: Any, n_rows: float) -> None:
+def record_fit(estimator: Any, native: Any, weight_sum: Optional[float] = None) -> None:
     """Copies a finished native clustering fit's labels and history onto the estimator.
 
-    ``n_rows``: what the history's means are means over (the row count, or the summed weights).
+    ``weight_sum``: the summed sample weights of a weighted fit, whose history holds weighted
+    means; None for a fit over the rows alone.
     """
     history = native.inertia_history
     estimator.labels_ = native.labels.astype(labels_dtype(estimator.n_clusters))
     estimator.inertia_history_ = history
     estimator.n_iter_ = len(history)
-    estimator.inertia_ = float(history[-1]) * n_rows
+    # kept (and saved) so that a loaded model's inertia_ can still be checked against the history
+    estimator._sample_weight_sum = weight_sum
+    estimator.inertia_ = float(history[-1]) * (len(estimator.labels_) if weight_sum is None else weight_sum)
 
 
 def common_state(estimator: Any, clustering: bool) -> Dict[str, Any]:
@@ -208,6 +226,9 @@ def common_state(estimator: Any, clustering: bool) -> Dict[str, Any]:
             inertia_=np.float64(estimator.inertia_),
             n_iter_=np.int64(estimator.n_iter_),
         )
+        weight_sum = getattr(estimator, "_sample_weight_sum", None)
+        if weight_sum is not None:
+            state["sample_weight_sum"] = np.float64(weight_sum)
     names = getattr(estimator, "feature_names_in_", None)
     if names is not None:
         state["feature_names_in_"] = names.astype(str)
@@ -225,15 +246,22 @@ def load_common_state(estimator: Any, reader: _persist.StateReader, n_features: 
         inertia = reader.number("inertia_")
         if not (np.isfinite(history).all() and (history >= 0).all()):
             raise _persist.ModelFileError("inertia_history_ holds negative or non-finite values")
-        # a fit records the last mean distance times the rows: the row count the labels declare
-        # is checked before they are read
+        # a fit records the last mean distance times what it is a mean over: the summed weights of
+        # a weighted fit, else the rows, whose count the labels declare before they are read
+        weight_sum = reader.number("sample_weight_sum") if reader.has("sample_weight_sum") else None
+        if weight_sum == 0.0:
+            raise _persist.ModelFileError("sample_weight_sum is 0; a weighted fit has a positive weight")
         rows = reader.declared_shape("labels_")
-        if len(rows) != 1 or not np.isclose(inertia, float(history[-1]) * rows[0], rtol=1e-9, atol=0.0):
-            raise _persist.ModelFileError("inertia_ does not match inertia_history_ and the number of labels_")
+        over = weight_sum if weight_sum is not None else float(rows[0]) if len(rows) == 1 else None
+        if over is None or not np.isclose(inertia, float(history[-1]) * over, rtol=1e-9, atol=0.0):
+            what = "the number of labels_" if weight_sum is None else "sample_weight_sum"
+            raise _persist.ModelFileError(f"inertia_ does not match inertia_history_ and {what}")
         labels = reader.array("labels_", [np.int32, np.int64], (None,))
         if labels.size and (labels.min() < 0 or labels.max() >= n_clusters):
             raise _persist.ModelFileError("labels_ out of range")
-        attrs.update(labels_=labels, inertia_history_=history, n_iter_=n_iter, inertia_=inertia)
+        attrs.update(
+            labels_=labels, inertia_history_=history, n_iter_=n_iter, inertia_=inertia, _sample_weight_sum=weight_sum
+        )
     names = reader.optional("feature_names_in_", ["U"], (n_features,))
     if names is not None:
         attrs["feature_names_in_"] = names.astype(object)

@@ -143,7 +143,8 @@ def choose_k(
     ks = [2**i for i in range(1, 9)] if candidates is None else candidates
     if isinstance(ks, (str, bytes)) or not isinstance(ks, Iterable):
         raise TypeError(f"candidates must be a sequence of ints, got {type(ks).__name__}")
-    ks = [check_int("candidates", k, 1) for k in np.asarray(list(ks), dtype=object).ravel()]
+    # each entry is one k: a nested list is a mistake, never a list to flatten
+    ks = [check_int(f"candidates[{i}]", k, 1) for i, k in enumerate(ks)]
     if not ks:
         raise ValueError("candidates must hold at least one int >= 1")
     X, codes = split_input(X, codes, quantizer)

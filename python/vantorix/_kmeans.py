@@ -24,7 +24,7 @@ from ._base import (
 from ._compat import ClusterMixin, TransformerMixin
 from ._validation import (
     as_matrix,
-    as_vector,
+    as_sample_weight,
     check_features,
     check_fitted,
     check_int,
@@ -181,15 +181,7 @@ class KMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
         tol = float(self.tol)
         check_enough_rows(x.shape[0], self.n_clusters)
         centers, runs = self._starts(x.shape[1])
-        weights = None if sample_weight is None else as_vector(sample_weight, "sample_weight", x.shape[0])
-        if weights is not None:
-            if (weights < 0).any():
-                raise ValueError("sample_weight: weights must be non-negative")
-            positive = int(np.count_nonzero(weights))
-            if positive == 0:
-                raise ValueError("sample_weight: all weights are zero; at least one must be positive")
-            if positive < self.n_clusters:
-                raise ValueError(f"n_samples with positive sample_weight={positive} should be >= n_clusters={self.n_clusters}.")
+        weights = as_sample_weight(sample_weight, x.shape[0], int(self.n_clusters))
         base = resolve_seed(self.random_state)
         best = None
         # every native model is new, and attributes are set only after a fit succeeded: an error
@@ -209,8 +201,7 @@ class KMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
         check_features(self, X, x, reset=True)
         self._native = best
         self.cluster_centers_ = best.cluster_centers
-        total_weight = float(x.shape[0]) if weights is None else float(weights.sum(dtype=np.float64))
-        record_fit(self, best, total_weight)
+        record_fit(self, best, None if weights is None else float(weights.sum(dtype=np.float64)))
         return self
 
     def _checked(self, X: Any) -> np.ndarray:

@@ -123,14 +123,20 @@ def to_payload(model: Any, prefix: str = "") -> Dict[str, np.ndarray]:
     return out
 
 
+def payload(model: Any) -> Dict[str, np.ndarray]:
+    """The whole of a model as ``from_payload`` reads it: what a file holds and a pickle carries."""
+    out = {"vantorix_format": np.array(FORMAT_VERSION, dtype=np.int64)}
+    out.update(to_payload(model))
+    return out
+
+
 def save(model: Any, path: PathLike) -> None:
-    payload = {"vantorix_format": np.array(FORMAT_VERSION, dtype=np.int64)}
-    payload.update(to_payload(model))
+    entries = payload(model)
     # np.savez appends ".npz" to names without it; write through a file object so the file is
     # exactly the path the caller gave
     try:
         with open(path, "wb") as f:
-            np.savez_compressed(f, **payload)  # type: ignore[arg-type]
+            np.savez_compressed(f, **entries)  # type: ignore[arg-type]
     except OSError as exc:
         # a failed write (a full disk) says nothing of the file it was writing
         raise OSError(exc.errno, f"{shown_path(path)}: {exc.strerror or exc}") from None

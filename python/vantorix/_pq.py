@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 
@@ -10,7 +10,6 @@ from . import _persist, _progress
 from ._base import (
     VantorixEstimator,
     check_finite_result,
-    check_finite_state,
     common_state,
     load_common_state,
     resolve_seed,
@@ -19,8 +18,9 @@ from ._base import (
 from ._compat import HAVE_SKLEARN, TransformerMixin
 from ._validation import (
     as_codes,
+    as_float32,
     as_matrix,
-    as_vector,
+    as_sample_weight,
     check_features,
     check_finite,
     check_fitted,
@@ -30,25 +30,27 @@ from ._validation import (
 from ._vantorix import _NativeProductQuantizer
 
 
-def _to_float32(x: Any, name: str, ndim: int) -> np.ndarray:
-    arr = np.asarray(x, dtype=np.float32)
-    if arr.ndim != ndim:
-        raise ValueError(f"{name}: expected a {ndim}D array, got shape {arr.shape}")
-    check_finite(arr, name)
-    return arr
-
-
 # Rotations are learned orthogonal in float32; 1e-3 leaves room for their rounding at any
 # dimension this library trains, and none for a damaged or scaled matrix.
 _ORTHOGONAL_TOLERANCE = 1e-3
 
 
-def check_rotation(rotation: Any) -> None:
-    if rotation is None:
-        return
-    r = rotation.astype(np.float64)
-    if np.abs(r.T @ r - np.eye(r.shape[0])).max() > _ORTHOGONAL_TOLERANCE:
-        raise _persist.ModelFileError("rotation_ is not orthogonal")
+def native_codebook(codewords: np.ndarray, rotation: Optional[np.ndarray], **options: Any) -> _NativeProductQuantizer:
+    """The native quantizer of float32 codewords (M, Ks, Ds) and an optional (D, D) rotation.
+
+    Codewords and rotations from outside a fit (a saved model, a caller's arrays) pass the same
+    checks here: finite values, and a rotation that is orthogonal (encoding would otherwise
+    measure every row in a distorted space, and decoding could not undo it).
+    """
+    check_finite(codewords, "codewords")
+    if rotation is not None:
+        check_finite(rotation, "rotation")
+    native = _NativeProductQuantizer.from_codewords(codewords, rotation, **options)  # checks the shapes
+    if rotation is not None:
+        r = rotation.astype(np.float64)
+        if np.abs(r.T @ r - np.eye(r.shape[0])).max() > _ORTHOGONAL_TOLERANCE:
+            raise ValueError("rotation is not orthogonal")
+    return native
 
 
 METRICS = ("l2", "ip", "dot")  # "dot": inner product, as nanopq names it
@@ -123,11 +125,7 @@ class ProductQuantizer(TransformerMixin, VantorixEstimator):
                 f"n_samples={x.shape[0]} should be > codebook_size={ks}: "
                 "training needs more rows than codewords"
             )
-        weights = None
-        if sample_weight is not None:
-            weights = as_vector(sample_weight, "sample_weight", x.shape[0])
-            if not (weights > 0).any():
-                raise ValueError("sample_weight: all weights are zero; at least one must be positive")
+        weights = as_sample_weight(sample_weight, x.shape[0])
         native = _NativeProductQuantizer(
             m,
             codebook_size=ks,
@@ -155,9 +153,8 @@ class ProductQuantizer(TransformerMixin, VantorixEstimator):
     @classmethod
     def from_codewords(cls, codewords: Any, rotation: Any = None) -> "ProductQuantizer":
         """A fitted quantizer from codewords (M, Ks, Ds) and an optional (D, D) rotation."""
-        cw = np.ascontiguousarray(_to_float32(codewords, "codewords", 3))
-        rot = None if rotation is None else np.ascontiguousarray(_to_float32(rotation, "rotation", 2))
-        native = _NativeProductQuantizer.from_codewords(cw, rot)
+        cw = as_float32(codewords, "codewords", 3)
+        native = native_codebook(cw, None if rotation is None else as_float32(rotation, "rotation", 2))
         model = cls(native.num_subquantizers, codebook_size=native.codebook_size)
         model._native = native
         model.codewords_ = native.codewords
@@ -274,12 +271,7 @@ class ProductQuantizer(TransformerMixin, VantorixEstimator):
         codewords = reader.array("codewords_", [np.float32], (None, None, None))
         d = codewords.shape[0] * codewords.shape[2]
         rotation = reader.optional("rotation_", [np.float32], (d, d))
-        check_finite_state("codewords_", codewords)
-        check_finite_state("rotation_", rotation)
-        check_rotation(rotation)
-        native = _NativeProductQuantizer.from_codewords(
-            codewords, rotation, iterations=self.max_iter, opq_iterations=self.opq_iterations
-        )
+        native = native_codebook(codewords, rotation, iterations=self.max_iter, opq_iterations=self.opq_iterations)
         if (native.num_subquantizers, native.codebook_size) != (self.num_subquantizers, self.codebook_size):
             raise _persist.ModelFileError("codewords_ do not match num_subquantizers and codebook_size")
         n_iter = reader.integer("n_iter_")

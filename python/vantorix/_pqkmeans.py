@@ -113,20 +113,23 @@ def split_input(X: Any, codes: Any, quantizer: Optional[ProductQuantizer]) -> Tu
     """(vectors, codes) from what the caller passed.
 
     ``codes=`` is always codes and any non-uint8 ``X`` vectors. A uint8 ``X`` is vectors too
-    (pixels, say), except when a fitted quantizer's code width matches its column count: then it
-    could be either, and the caller must say which.
+    (pixels, say), except when it has a fitted quantizer's code width: then it is codes when
+    vectors are wider (blocks of several features), and either when they are not (blocks of one
+    feature), so the caller must say which.
     """
     if codes is not None or X is None or not is_uint8(X):
         return X, codes
     fitted = quantizer if isinstance(quantizer, ProductQuantizer) and quantizer.__sklearn_is_fitted__() else None
     width = np.shape(X)[1] if len(np.shape(X)) == 2 else None
-    if fitted is not None and width == fitted.codewords_.shape[0]:
-        m, _, ds = fitted.codewords_.shape
-        raise ValueError(
-            f"X is uint8 with {width} columns: codes of the quantizer's {m} subquantizers, or "
-            f"{m * ds}-feature vectors? Pass codes=X to cluster codes, or X.astype(np.float32) for vectors"
-        )
-    return X, codes
+    if fitted is None or width != fitted.codewords_.shape[0]:
+        return X, codes
+    m, _, ds = fitted.codewords_.shape
+    if ds > 1:
+        return None, X
+    raise ValueError(
+        f"X is uint8 with {width} columns: codes of the quantizer's {m} subquantizers, or "
+        f"{m * ds}-feature vectors? Pass codes=X to cluster codes, or X.astype(np.float32) for vectors"
+    )
 
 
 @_persist.register
@@ -258,7 +261,7 @@ class PQKMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
         self.quantizer_ = quantizer
         self.code_centers_ = code_centers
         self.cluster_centers_ = dense
-        record_fit(self, native, args[0].shape[0])
+        record_fit(self, native)
         return self
 
     def _prepared(self, X: Any, codes: Any) -> Tuple[Optional[np.ndarray], Tuple[Any, ...]]:

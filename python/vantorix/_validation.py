@@ -168,6 +168,31 @@ def as_vector(x: object, name: str, length: int) -> np.ndarray:
     return arr
 
 
+def as_float32(x: object, name: str, ndim: int) -> np.ndarray:
+    """An ``ndim``-D C-contiguous float32 array, converted as ``as_matrix`` converts (text,
+    complex and sparse input refused); whether its values are usable is the caller's to check."""
+    arr = _to_array(x, name, np.float32)
+    if arr.ndim != ndim:
+        raise ValueError(f"{name}: expected a {ndim}D array, got shape {arr.shape}")
+    return _aligned(np.ascontiguousarray(arr, dtype=np.float32))
+
+
+def as_sample_weight(sample_weight: object, n_rows: int, n_clusters: int = 1) -> Optional[np.ndarray]:
+    """The weights of a weighted fit: one finite, non-negative float32 per row, and at least
+    ``n_clusters`` of them positive (rows of weight zero take no part). None stays None."""
+    if sample_weight is None:
+        return None
+    weights = as_vector(sample_weight, "sample_weight", n_rows)
+    if (weights < 0).any():
+        raise ValueError("sample_weight: weights must be non-negative")
+    positive = int(np.count_nonzero(weights))
+    if positive == 0:
+        raise ValueError("sample_weight: all weights are zero; at least one must be positive")
+    if positive < n_clusters:
+        raise ValueError(f"n_samples with positive sample_weight={positive} should be >= n_clusters={n_clusters}.")
+    return weights
+
+
 def as_codes(x: object, name: str, num_subquantizers: int, codebook_size: int) -> np.ndarray:
     """A 2-D C-contiguous uint8 code matrix whose values lie below the codebook size."""
     arr = _to_array(x, name, np.uint8)

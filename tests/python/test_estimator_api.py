@@ -109,7 +109,7 @@ HOSTILE = [
     (pqkmeans_fit, "lookup_table_bytes", [-1, *HUGE, 1.5, True]),
     (pqkmeans_fit, "early_stopping", FLAG),
     (pqkmeans_fit, "spherical", FLAG),
-    (choose_k_call, "candidates", [[2.5], [True, 4], [0, 3], [-2], "24", [2**64], 7, []]),
+    (choose_k_call, "candidates", [[2.5], [True, 4], [0, 3], [-2], "24", [2**64], 7, [], [[2, 4]], np.array([[2], [4]])]),
     (choose_k_call, "max_iter", COUNT),
     (choose_k_call, "sample_rows", [-1, *HUGE, 1.5, True]),
     (choose_k_call, "lookup_table_bytes", [-1, *HUGE, True]),
@@ -198,7 +198,7 @@ def test_mixed_column_types_do_not_depend_on_the_hash_seed(run_python):
     assert len(outputs) == 1, outputs
 
 
-def test_uint8_that_could_be_codes_must_be_named():
+def test_uint8_of_the_code_width_is_codes_unless_it_could_be_vectors():
     rng = np.random.default_rng(0)
     pixels = rng.integers(0, 256, size=(300, 8), dtype=np.uint8)
     quantizer = vantorix.ProductQuantizer(8, codebook_size=16, random_state=0).fit(pixels.astype(np.float32))
@@ -215,6 +215,15 @@ def test_uint8_that_could_be_codes_must_be_named():
     wide = vantorix.ProductQuantizer(2, codebook_size=16, random_state=0).fit(pixels.astype(np.float32))
     model = vantorix.PQKMeans(3, quantizer=wide, random_state=0).fit(pixels)
     assert model.n_features_in_ == 8
+    # and rows of the code width are plainly codes when vectors have more features (4 per block)
+    codes = wide.transform(pixels)
+    from_x = vantorix.PQKMeans(3, quantizer=wide, random_state=0).fit(codes)
+    from_codes = vantorix.PQKMeans(3, quantizer=wide, random_state=0).fit(codes=codes)
+    np.testing.assert_array_equal(from_x.labels_, from_codes.labels_)
+    np.testing.assert_array_equal(from_x.predict(codes), from_codes.labels_)
+    chosen = vantorix.choose_k(codes, [2, 3], quantizer=wide, random_state=0)
+    expected = vantorix.choose_k(codes=codes, candidates=[2, 3], quantizer=wide, random_state=0)
+    np.testing.assert_array_equal(chosen.scores["inertia"], expected.scores["inertia"])
 
 
 # --- weights -------------------------------------------------------------------------------

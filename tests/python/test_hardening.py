@@ -18,18 +18,29 @@ def small_integer_codewords(m, ks):
 
 
 @pytest.mark.parametrize(
-    "fit",
+    "make, fit, centers",
     [
-        lambda x, c: vx._NativeDenseKMeans(2, iterations=2**40, early_stopping=True).fit(x),
-        lambda x, c: PQK(small_integer_codewords(2, 16), 2, iterations=2**40, early_stopping=True).fit(c),
-        lambda x, c: PQK(small_integer_codewords(2, 16), 2, iterations=2**40, early_stopping=True).fit_adc(c),
+        (lambda it: vx._NativeDenseKMeans(2, iterations=it, early_stopping=True), lambda m, x, c: m.fit(x),
+         "cluster_centers"),
+        (lambda it: PQK(small_integer_codewords(2, 16), 2, iterations=it, early_stopping=True), lambda m, x, c: m.fit(c),
+         "cluster_centers"),
+        (lambda it: PQK(small_integer_codewords(2, 16), 2, iterations=it, early_stopping=True),
+         lambda m, x, c: m.fit_adc(c), "dense_cluster_centers"),
     ],
     ids=["dense", "symmetric", "adc"],
 )
-def test_an_iteration_bound_reserves_nothing(fit):
+def test_an_iteration_bound_reserves_nothing(make, fit, centers):
     x = np.random.default_rng(0).standard_normal((40, 2), dtype=np.float32)
     codes = np.random.default_rng(0).integers(0, 16, (40, 2), dtype=np.uint8)
-    fit(x, codes)  # converges after a few passes instead of reserving 2**40 history entries
+    # a bound of 2**40 passes reserves no history for them: the fit stops after a few passes with
+    # the model a modest bound gives
+    huge, modest = make(2**40), make(1000)
+    fit(huge, x, codes)
+    fit(modest, x, codes)
+    assert huge.iterations == 2**40
+    assert len(huge.inertia_history) < 50
+    np.testing.assert_array_equal(huge.inertia_history, modest.inertia_history)
+    np.testing.assert_array_equal(getattr(huge, centers), getattr(modest, centers))
 
 
 def test_analysis_rejects_a_bad_code_in_any_row_whatever_the_sample():

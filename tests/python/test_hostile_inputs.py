@@ -6,7 +6,14 @@ exception and a message. The argument layer refuses what it cannot convert (Type
 OverflowError for an integer out of range) naming the argument; the library refuses what it can
 convert but not use (ValueError). An exception raised by the caller's own code (an `__index__`)
 comes out unchanged, and a refused call leaves the model as it was.
+
+The last tests take the public layer's other ways to a fitted model (codewords given by the
+caller, state installed by unpickling): each must pass the checks a loaded model passes.
 """
+
+import copyreg
+import pickle
+import re
 
 import numpy as np
 import pytest
@@ -465,3 +472,104 @@ def test_the_sweep_covers_every_constructor_and_method():
         for name in vars(cls):
             if not name.startswith("_") and callable(getattr(cls, name)):
                 assert f"{short}.{name}" in swept, f"{short}.{name} is missing from the sweep"
+
+
+# --- the public layer: what a saved model could not hold, no other way in can give it ----------
+
+FROM_CODEWORDS = {
+    "complex codewords": (dict(codewords=CODEWORDS + 1j), (ValueError, "codewords: Complex data not supported")),
+    "text codewords": (dict(codewords=CODEWORDS.astype(str)), (ValueError, "codewords: the data is not numeric")),
+    "complex rotation": (dict(codewords=CODEWORDS, rotation=np.eye(4) + 0j), (ValueError, "rotation: Complex")),
+    "zero rotation": (dict(codewords=CODEWORDS, rotation=np.zeros((4, 4))), (ValueError, "rotation is not orthogonal")),
+    "scaled rotation": (dict(codewords=CODEWORDS, rotation=3 * np.eye(4)), (ValueError, "rotation is not orthogonal")),
+    "nan rotation": (dict(codewords=CODEWORDS, rotation=with_value(np.eye(4), np.nan)), (ValueError, "rotation contains NaN")),
+    # numbers of another type or layout are converted, as every public call converts them
+    "float64 lists": (dict(codewords=CODEWORDS.astype(np.float64).tolist(), rotation=np.eye(4).tolist()), SAME),
+}
+
+
+@pytest.mark.parametrize("kwargs, outcome", FROM_CODEWORDS.values(), ids=FROM_CODEWORDS.keys())
+def test_from_codewords_checks_what_loading_a_model_checks(kwargs, outcome):
+    from vantorix import ProductQuantizer
+
+    if outcome == SAME:
+        model = ProductQuantizer.from_codewords(**kwargs)
+        reference = ProductQuantizer.from_codewords(CODEWORDS, np.eye(4, dtype=np.float32))
+        np.testing.assert_array_equal(model.encode(X), reference.encode(X))
+        return
+    error, message = outcome
+    with pytest.raises(error, match=re.escape(message)):
+        ProductQuantizer.from_codewords(**kwargs)
+
+
+class Forged:
+    """Pickles as an instance of ``cls`` whose attributes unpickling sets to ``state``, as a pickle
+    made by hand does."""
+
+    def __init__(self, cls, state):
+        self.cls, self.state = cls, state
+
+    def __reduce__(self):
+        return copyreg._reconstructor, (self.cls, object, None), self.state
+
+
+def public_models():
+    from vantorix import KMeans, PQKMeans, ProductQuantizer
+
+    quantizer = ProductQuantizer(2, codebook_size=16, opq_iterations=1, random_state=0).fit(X)
+    return {
+        "KMeans": KMeans(3, random_state=0).fit(X),
+        "ProductQuantizer": quantizer,
+        "PQKMeans": PQKMeans(3, quantizer=quantizer, mode="adc", random_state=0).fit(X),
+    }
+
+
+def ways_in(model, state):
+    """Installs ``state`` on a new instance of the model's class: through __setstate__, and through
+    a handmade pickle (which cannot carry the native model)."""
+
+    def direct():
+        target = type(model).__new__(type(model))
+        target.__setstate__(state)
+        return target
+
+    def forged():
+        return pickle.loads(pickle.dumps(Forged(type(model), {k: v for k, v in state.items() if k != "_native"})))
+
+    return [direct, forged]
+
+
+@pytest.mark.parametrize("name, attribute", [("KMeans", "cluster_centers_"), ("ProductQuantizer", "codewords_"),
+                                             ("ProductQuantizer", "rotation_"), ("PQKMeans", "cluster_centers_")])
+def test_state_edited_to_big_endian_arrays_is_read_in_native_order(name, attribute):
+    model = public_models()[name]
+    state = model.__getstate__()
+    state[attribute] = state[attribute].astype(">f4")
+    for way in ways_in(model, state):
+        copied = way()
+        value = getattr(copied, attribute)
+        assert value.dtype == np.float32 and value.dtype.isnative
+        np.testing.assert_array_equal(value, getattr(model, attribute))
+        if name == "ProductQuantizer":
+            np.testing.assert_array_equal(copied.encode(X), model.encode(X))
+        else:
+            np.testing.assert_array_equal(copied.predict(X), model.predict(X))
+            np.testing.assert_array_equal(copied.transform(X), model.transform(X))
+
+
+@pytest.mark.parametrize(
+    "name, attribute, edit, message",
+    [
+        ("KMeans", "cluster_centers_", lambda c: with_value(c, np.nan), "non-finite"),
+        ("KMeans", "labels_", lambda labels: labels + 3, "labels_ out of range"),
+        ("ProductQuantizer", "rotation_", lambda r: 3 * r, "rotation is not orthogonal"),
+        ("PQKMeans", "code_centers_", lambda c: c.astype(np.float32), "code_centers_ has dtype float32"),
+    ],
+)
+def test_state_edited_past_what_a_file_may_hold_is_refused(name, attribute, edit, message):
+    model = public_models()[name]
+    state = model.__getstate__()
+    state[attribute] = edit(state[attribute])
+    for way in ways_in(model, state):
+        with pytest.raises(ValueError, match=message):
+            way()

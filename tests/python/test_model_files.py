@@ -1,6 +1,7 @@
 """Hostile model files and payloads: every one is refused with a ValueError or OSError that names
 the file, within a small memory bound, and every fitted model survives save, load and pickle."""
 
+import copy
 import io
 import json
 import os
@@ -12,6 +13,11 @@ import zipfile
 
 import numpy as np
 import pytest
+
+try:
+    import joblib
+except ImportError:
+    joblib = None
 
 import vantorix
 from vantorix import KMeans, PQKMeans, ProductQuantizer
@@ -34,6 +40,8 @@ def models(x):
     pq = ProductQuantizer(4, codebook_size=16, random_state=0).fit(x)
     return {
         "kmeans": KMeans(5, random_state=0).fit(x),
+        # weights that do not sum to the row count: inertia_ is a mean over their sum
+        "weighted": KMeans(5, random_state=0).fit(x, sample_weight=np.random.default_rng(1).uniform(0.1, 3.0, len(x))),
         "spherical": KMeans(5, random_state=0, spherical=True).fit(x / np.linalg.norm(x, axis=1, keepdims=True)),
         "opq": ProductQuantizer(4, codebook_size=16, opq_iterations=2, random_state=0).fit(x),
         "symmetric": PQKMeans(5, quantizer=pq, random_state=0).fit(x),
@@ -230,6 +238,10 @@ HOSTILE = {
         "one entry for each",
     ),
     "inertia-mismatch": (lambda m, tmp: model_file(m["kmeans"], state__inertia_=np.float64(1.0)), "inertia_ does not match"),
+    "weight-sum-mismatch": (
+        lambda m, tmp: model_file(m["weighted"], state__sample_weight_sum=np.float64(m["weighted"].labels_.size)),
+        "inertia_ does not match inertia_history_ and sample_weight_sum",
+    ),
     "inertia-infinite": (lambda m, tmp: model_file(m["kmeans"], state__inertia_=np.float64(np.inf)), "inertia_ is inf"),
     "labels-bomb": (
         lambda m, tmp: model_file(m["kmeans"], state__labels_=np.zeros(4 * MiB, np.int32)),
@@ -323,23 +335,41 @@ def misaligned(buffers):
     return out
 
 
-@pytest.mark.parametrize("name", ["kmeans", "spherical", "opq", "symmetric", "adc"])
+def assert_same_attributes(copied, model):
+    """Every attribute but the native model equal to the last bit, nested models included."""
+    assert type(copied) is type(model)
+    ours, theirs = ({k: v for k, v in vars(m).items() if k != "_native"} for m in (copied, model))
+    assert ours.keys() == theirs.keys()
+    for key, value in theirs.items():
+        if isinstance(value, np.ndarray):
+            assert (ours[key].dtype, ours[key].shape, ours[key].tobytes()) == (value.dtype, value.shape, value.tobytes()), key
+        elif hasattr(value, "_state"):
+            assert_same_attributes(ours[key], value)
+        else:
+            assert type(ours[key]) is type(value) and ours[key] == value, key
+
+
+@pytest.mark.parametrize("name", ["kmeans", "weighted", "spherical", "opq", "symmetric", "adc"])
 def test_every_fitted_model_round_trips_also_from_misaligned_buffers(models, x, tmp_path, name):
     model = models[name]
     buffers = []
     data = pickle.dumps(model, protocol=5, buffer_callback=buffers.append)
     assert buffers  # the arrays really travelled out of band
-    copies = [pickle.loads(data, buffers=misaligned(buffers)), pickle.loads(pickle.dumps(model))]
+    copies = [pickle.loads(data, buffers=misaligned(buffers)), pickle.loads(pickle.dumps(model)), copy.deepcopy(model)]
     model.save(tmp_path / "m.npz")
     copies.append(vantorix.load(tmp_path / "m.npz"))
+    if joblib is not None:  # what GridSearchCV and cross_validate hand between processes
+        joblib.dump(model, tmp_path / "m.joblib")
+        copies.append(joblib.load(tmp_path / "m.joblib"))
     rows = x if name != "spherical" else x / np.linalg.norm(x, axis=1, keepdims=True)
-    for copy in copies:
-        out, expected = (copy.encode(rows), model.encode(rows)) if name == "opq" else (copy.predict(rows), model.predict(rows))
+    for copied in copies:
+        assert_same_attributes(copied, model)
+        out, expected = (copied.encode(rows), model.encode(rows)) if name == "opq" else (copied.predict(rows), model.predict(rows))
         np.testing.assert_array_equal(out, expected)
         if name in ("kmeans", "spherical"):
             # predict runs on the very centers that were saved, to the last bit: a spherical model's
             # are not normalised again (that moved the last bits of about 40% of them)
-            np.testing.assert_array_equal(copy._native.cluster_centers, model.cluster_centers_)
+            np.testing.assert_array_equal(copied._native.cluster_centers, model.cluster_centers_)
 
 
 @pytest.mark.parametrize(

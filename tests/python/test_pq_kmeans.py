@@ -90,10 +90,31 @@ def test_constructor_errors(args, kwargs, message):
     assert str(err.value) == message
 
 
-def test_constructor_accepts_init_spellings_and_ks_256():
-    for init in ["random", "K_Means++", "FARTHEST_FIRST", "deterministic"]:
-        PQK(grid_codewords(), 2, init=init)
-    PQK(np.random.default_rng(0).random((2, 256, 1), dtype=np.float32), 2)
+@pytest.mark.parametrize(
+    "spelling, canonical",
+    [("RANDOM", "random"), ("K_Means++", "kmeans++"), ("pq-kmeans-plus-plus", "kmeans++"),
+     ("FARTHEST_FIRST", "farthest_first"), ("deterministic", "farthest_first")],
+)
+def test_init_spellings_start_as_the_init_they_name(codes, spelling, canonical):
+    def centers(init):
+        m = PQK(grid_codewords(), 3, iterations=1, seed=5, init=init)
+        m.fit(codes)
+        return m.cluster_centers
+
+    np.testing.assert_array_equal(centers(spelling), centers(canonical))
+    # the three starts differ on these codes, so an equal start is the one named
+    others = {name for name in ("random", "kmeans++", "farthest_first") if name != canonical}
+    assert all(not np.array_equal(centers(spelling), centers(other)) for other in others)
+
+
+def test_a_codebook_of_256_codewords_is_accepted():
+    cw = np.random.default_rng(0).random((2, 256, 1), dtype=np.float32)
+    m = PQK(cw, 2, iterations=2)
+    codes = np.random.default_rng(1).integers(0, 256, (50, 2), dtype=np.uint8)
+    codes[0] = 255  # the last codeword is a valid code
+    m.fit(codes)
+    np.testing.assert_array_equal(m.codewords, cw)
+    np.testing.assert_array_equal(m.predict(codes), sym_distances(cw, codes, m.cluster_centers).argmin(1))
 
 
 @pytest.mark.parametrize(
