@@ -201,13 +201,18 @@ class VantorixEstimator(BaseEstimator):
             return tags
 
 
-def record_fit(estimator: Any, native: Any, weight_sum: Optional[float] = None) -> None:
+def record_fit(
+    estimator: Any, native: Any, weight_sum: Optional[float] = None, earlier: Optional[np.ndarray] = None
+) -> None:
     """Copies a finished native clustering fit's labels and history onto the estimator.
 
     ``weight_sum``: the summed sample weights of a weighted fit, whose history holds weighted
-    means; None for a fit over the rows alone.
+    means; None for a fit over the rows alone. ``earlier``: the mean distances of passes that
+    another engine ran before this fit, put ahead of its history.
     """
     history = native.inertia_history
+    if earlier is not None:
+        history = np.concatenate([earlier, history])
     estimator.labels_ = native.labels.astype(labels_dtype(estimator.n_clusters))
     estimator.inertia_history_ = history
     estimator.n_iter_ = len(history)

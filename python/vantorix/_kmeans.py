@@ -2,12 +2,13 @@
 
 from __future__ import annotations
 
+import sys
 import warnings
 from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 
-from . import _persist, _progress
+from . import _persist, _plan, _progress
 from ._base import (
     VantorixEstimator,
     assigned_distance_sum,
@@ -33,7 +34,7 @@ from ._validation import (
     labels_dtype,
     PARAM_RULES,
 )
-from ._vantorix import _NativeDenseKMeans
+from ._vantorix import _NativeDenseKMeans, _NativePQKMeans
 
 
 def check_enough_rows(n_samples: int, n_clusters: Any) -> None:
@@ -42,11 +43,12 @@ def check_enough_rows(n_samples: int, n_clusters: Any) -> None:
 
 
 # Public init names that differ from the native ones: scikit-learn's "k-means++" is the greedy
-# variant (several candidates per step, the best kept).
-_INIT_NAMES = {"k-means++": "greedy_kmeans++"}
+# variant (several candidates per step, the best kept); "auto" is that start too wherever the plan
+# keeps every pass exact.
+_INIT_NAMES = {"k-means++": "greedy_kmeans++", "auto": "greedy_kmeans++"}
 _INIT_HELP = (
-    "'k-means++' (greedy, the default), 'random', 'farthest_first', 'kmeans++' (one candidate "
-    "per step) or an array of shape (n_clusters, n_features)"
+    "'auto' (the default), 'k-means++' (greedy), 'random', 'farthest_first', 'kmeans++' (one "
+    "candidate per step) or an array of shape (n_clusters, n_features)"
 )
 
 
@@ -65,16 +67,19 @@ class KMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
     Parameters
     ----------
     n_clusters : number of clusters.
-    init : "k-means++" (default: greedy k-means++ as in scikit-learn, 2 + ln(k) candidates per
-        step and the best kept), "random", "farthest_first", "kmeans++" (the native k-means++,
-        one candidate per step), or an array (n_clusters, n_features) of starting centers.
+    init : "auto" (default: the fastest route the plan finds for the shape; for k >= 64 with
+        enough rows, a greedy k-means++ start on a sample of rows and passes ranked by 4-bit codes
+        before exact passes, else as "k-means++"), "k-means++" (greedy k-means++ as in
+        scikit-learn, 2 + ln(k) candidates per step and the best kept, then exact passes),
+        "random", "farthest_first", "kmeans++" (the native k-means++, one candidate per step),
+        or an array (n_clusters, n_features) of starting centers.
     n_init : number of starts, the fit with the lowest inertia kept; "auto" is 10 for
         init="random" and 1 otherwise (scikit-learn's rule). An array init runs once.
     max_iter : maximum number of Lloyd iterations of each start.
     tol : stop once an update moves the centers by at most tol x (mean column variance of X),
         in summed squared distance (scikit-learn's rule; with sample_weight the variance is
         weighted, so weights equal repeated rows); 0 stops only when nothing moves.
-    verbose : show a progress bar per fit.
+    verbose : print the plan (which engine runs, and why) and show a progress bar per fit.
     random_state : None (a fresh seed per fit), an int, or a numpy generator.
     early_stopping : also stop once the mean distance improved by at most 0.01 % twice in a row.
     spherical : unit-norm centers and the distance 1 - x.c (give unit-norm rows).
@@ -84,7 +89,7 @@ class KMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
     cluster_centers_ (k, d) float32, labels_ (n,) int32, inertia_ (sum of the rows' distances to
     their centers, weighted when fitted with sample_weight), inertia_history_ (mean distance of
     each iteration), n_iter_, n_features_in_, feature_names_in_ (DataFrame input with string
-    column names).
+    column names), plan_ (the route the fit took and why; see vantorix._plan).
     """
 
     _native: _NativeDenseKMeans
@@ -100,7 +105,7 @@ class KMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
         self,
         n_clusters: int = 8,
         *,
-        init: Any = "k-means++",
+        init: Any = "auto",
         n_init: Any = "auto",
         max_iter: int = 300,
         tol: float = 1e-4,
@@ -183,6 +188,25 @@ class KMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
         centers, runs = self._starts(x.shape[1])
         weights = as_sample_weight(sample_weight, x.shape[0], int(self.n_clusters))
         base = resolve_seed(self.random_state)
+        plan = _plan.plan_kmeans(
+            x.shape[0],
+            x.shape[1],
+            int(self.n_clusters),
+            init=self.init if centers is None else None,
+            weighted=weights is not None,
+            spherical=bool(self.spherical),
+            max_iter=int(self.max_iter),
+        )
+        if self.verbose:
+            print(str(plan), file=sys.stderr, flush=True)
+        if plan.route == "compressed":
+            native, earlier = self._fit_compressed(x, plan, base, tol)
+            check_features(self, X, x, reset=True)
+            self._native = native
+            self.cluster_centers_ = native.cluster_centers
+            self.plan_ = plan
+            record_fit(self, native, None, earlier)
+            return self
         best = None
         # every native model is new, and attributes are set only after a fit succeeded: an error
         # or Ctrl-C during the fit leaves this estimator as it was
@@ -201,8 +225,45 @@ class KMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
         check_features(self, X, x, reset=True)
         self._native = best
         self.cluster_centers_ = best.cluster_centers
+        self.plan_ = plan
         record_fit(self, best, None if weights is None else float(weights.sum(dtype=np.float64)))
         return self
+
+    def _fit_compressed(self, x: np.ndarray, plan: "_plan.Plan", seed: int, tol: float) -> Tuple[Any, np.ndarray]:
+        """The compressed route: (the native dense model of the closing exact passes, the mean
+        distances of the hybrid passes before them)."""
+        from ._pqkmeans import default_quantizer, train_hybrid_quantizer
+
+        n, d = x.shape
+        k = int(self.n_clusters)
+        rng = np.random.default_rng(seed)
+        # the start: greedy k-means++ and one Lloyd pass on a sample of the rows
+        sample = x if plan.start_rows >= n else x[np.sort(rng.choice(n, plan.start_rows, replace=False))]
+        start = _NativeDenseKMeans(k, iterations=1, seed=seed, init="greedy_kmeans++")
+        with _progress.fit_progress(f"{type(self).__name__} start", 1, self.verbose) as progress:
+            _progress.run(progress, start.fit, sample)
+        # the hybrid passes: candidates ranked by 4-bit codes, measured on the rows
+        quantizer = train_hybrid_quantizer(default_quantizer(d, seed, "hybrid"), x, seed)
+        codes = quantizer.encode(x)
+        hybrid = _NativePQKMeans(
+            quantizer.codewords_, k, iterations=plan.hybrid_passes, seed=seed, rotation=quantizer.rotation_,
+            init="kmeans++", early_stopping=True,
+        )
+        with _progress.fit_progress(f"{type(self).__name__} coded passes", plan.hybrid_passes, self.verbose) as progress:
+            _progress.run(
+                progress, hybrid.fit_hybrid_with, codes, x, plan.candidates, fastscan=True,
+                init_centers=start.cluster_centers,
+            )
+        del codes
+        # the closing exact passes over all rows
+        native = _NativeDenseKMeans(k, iterations=plan.exact_passes, seed=seed)
+        with _progress.fit_progress(f"{type(self).__name__} exact passes", plan.exact_passes, self.verbose) as progress:
+            try:
+                _progress.run(progress, native.fit_with, x, init_centers=hybrid.dense_cluster_centers, tol=tol)
+            except ValueError as exc:
+                raise overflow_reason(x, exc) from None
+        check_finite_result("X", native.cluster_centers, native.inertia_history)
+        return native, hybrid.inertia_history
 
     def _checked(self, X: Any) -> np.ndarray:
         check_fitted(self, "cluster_centers_")

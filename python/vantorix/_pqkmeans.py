@@ -102,11 +102,19 @@ def resolve_quantizer(
     if quantizer is not None:
         return ProductQuantizer(**quantizer.get_params()).fit(vectors)
     fresh = default_quantizer(vectors.shape[1], random_state, mode)
-    if mode == "hybrid" and vectors.shape[0] > HYBRID_TRAINING_ROWS:
-        # its codes only rank candidates: 64 rows per codeword train it as well as all of them
-        rng = np.random.default_rng(resolve_seed(random_state))
-        vectors = vectors[np.sort(rng.choice(vectors.shape[0], HYBRID_TRAINING_ROWS, replace=False))]
+    if mode == "hybrid":
+        return train_hybrid_quantizer(fresh, vectors, resolve_seed(random_state))
     return fresh.fit(vectors)
+
+
+def train_hybrid_quantizer(quantizer: ProductQuantizer, vectors: np.ndarray, seed: int) -> ProductQuantizer:
+    """``quantizer`` fitted for the hybrid passes, on at most HYBRID_TRAINING_ROWS rows of ``vectors``
+    drawn with ``seed``: its codes only rank candidates, and 64 rows per codeword train it as well as
+    all of them."""
+    if vectors.shape[0] > HYBRID_TRAINING_ROWS:
+        rng = np.random.default_rng(seed)
+        vectors = vectors[np.sort(rng.choice(vectors.shape[0], HYBRID_TRAINING_ROWS, replace=False))]
+    return quantizer.fit(vectors)
 
 
 def split_input(X: Any, codes: Any, quantizer: Optional[ProductQuantizer]) -> Tuple[Any, Any]:

@@ -161,7 +161,12 @@ class _NativePQKMeans:
     # Extension: fastscan=True/False ranks candidates with (without) the 4-bit fast scan for this
     # call whatever VANTORIX_PQ4_FASTSCAN says; None leaves it to the switch.
     def fit_hybrid_with(
-        self, codes: _U8, vectors: _F32, refine_exact_top_l: int, fastscan: Optional[bool] = None
+        self,
+        codes: _U8,
+        vectors: _F32,
+        refine_exact_top_l: int,
+        fastscan: Optional[bool] = None,
+        init_centers: Optional[_F32] = None,
     ) -> None: ...
     def predict_hybrid_with(
         self, codes: _U8, vectors: _F32, refine_exact_top_l: int, fastscan: Optional[bool] = None

@@ -228,8 +228,10 @@ class PqKMeans {
   // centers per row by approximate distance, the raw vectors pick the exact winner among them.
   // Centers are means of raw vectors. fastscan: whether the 4-bit fast scan (Ks = 16) ranks the
   // candidates and screens the start, for this call; nothing leaves it to VANTORIX_PQ4_FASTSCAN.
+  // initial_centers: k x D starting centers in raw space instead of the start over the codes.
   void fit_hybrid(MatrixView<const uint8_t> codes, MatrixView<const float> vectors, uint64_t refine_exact_top_l,
-                  std::optional<bool> fastscan = std::nullopt);
+                  std::optional<bool> fastscan = std::nullopt,
+                  std::optional<MatrixView<const float>> initial_centers = std::nullopt);
   std::vector<size_t> predict_hybrid(MatrixView<const uint8_t> codes, MatrixView<const float> vectors,
                                      uint64_t refine_exact_top_l, std::optional<bool> fastscan = std::nullopt) const;
   // One hybrid assignment against raw-space dense centers (k x D): labels and exact distances.

@@ -11,6 +11,7 @@
 #include "codes/pq4_assign.hpp"
 #include "codes/pqkmeans.hpp"
 #include "core/parallel.hpp"
+#include "dense/dense.hpp"
 #include "dense/dense_assign.hpp"
 #include "kernels/tiled_rows.hpp"
 #include "kernels/lanes.hpp"
@@ -610,13 +611,15 @@ std::optional<PdxMatrix> pdx_for(MatrixView<const float> vectors, uint64_t refin
 }  // namespace
 
 void PqKMeans::fit_hybrid(MatrixView<const uint8_t> codes, MatrixView<const float> vectors,
-                          uint64_t refine_exact_top_l, std::optional<bool> fastscan) {
+                          uint64_t refine_exact_top_l, std::optional<bool> fastscan,
+                          std::optional<MatrixView<const float>> initial_centers) {
   validate_hybrid(codes, vectors, refine_exact_top_l, true);
   const size_t n = codes.rows, k = options_.k;
+  Matrix<float> centers;
+  if (initial_centers) centers = checked_initial_centers(*initial_centers, k, dim());
   const bool fast = fastscan.value_or(pq4_fastscan_enabled());
   const std::optional<PackedPq4Codes> packed = packed_for(codes, refine_exact_top_l, k, ks_, fast);
-  const auto initial = initialize_center_indices(codes, packed ? &*packed : nullptr, fast);
-  Matrix<float> centers = take_raw_center_rows(vectors, initial);
+  if (!initial_centers) centers = take_raw_center_rows(vectors, initialize_center_indices(codes, packed ? &*packed : nullptr, fast));
   if (options_.spherical) normalize_dense_centers_in_place(centers.view_mut());
   const std::optional<PdxMatrix> pdx = pdx_for(vectors, refine_exact_top_l, k);
 

@@ -49,17 +49,6 @@ std::vector<float> checked_weights(const DenseFitExtras& extras, size_t rows, si
   return w;
 }
 
-Matrix<float> checked_initial_centers(MatrixView<const float> c, size_t k, size_t d) {
-  if (c.rows != k) throw VantorixError::message("expected " + std::to_string(k) + " centers, got " + std::to_string(c.rows));
-  if (c.cols != d) {
-    throw VantorixError::message("initial centers have " + std::to_string(c.cols) + " columns, data has " +
-                                 std::to_string(d));
-  }
-  Matrix<float> out = Matrix<float>::copy_named(c, "initial centers");
-  for (float v : out.values)
-    if (!std::isfinite(v)) throw VantorixError::message("initial centers must be finite");
-  return out;
-}
 
 // Mean over columns of each column's variance (f64, population variance), as scikit-learn
 // scales its tolerance; weighted by the row weights when there are any, so weights still equal
@@ -105,6 +94,18 @@ double squared_shift(const Matrix<float>& a, const Matrix<float>& b) {
 }
 
 }  // namespace
+
+Matrix<float> checked_initial_centers(MatrixView<const float> c, size_t k, size_t d) {
+  if (c.rows != k) throw VantorixError::message("expected " + std::to_string(k) + " centers, got " + std::to_string(c.rows));
+  if (c.cols != d) {
+    throw VantorixError::message("initial centers have " + std::to_string(c.cols) + " columns, data has " +
+                                 std::to_string(d));
+  }
+  Matrix<float> out = Matrix<float>::copy_named(c, "initial centers");
+  for (float v : out.values)
+    if (!std::isfinite(v)) throw VantorixError::message("initial centers must be finite");
+  return out;
+}
 
 void DenseKMeans::fit(MatrixView<const float> data, const DenseFitExtras& extras) {
   const size_t rows = data.rows, d = data.cols;

@@ -37,6 +37,9 @@ struct DenseFitExtras {
   double tol = -1.0;
 };
 
+// A copy of k x d starting centers given by a caller, checked: their count, their width, finite.
+Matrix<float> checked_initial_centers(MatrixView<const float> centers, size_t k, size_t d);
+
 // One assignment pass over a chunk of rows against fixed centers, reduced to what a
 // distributed fit needs: per-cluster sums (float64) and
 // counts, the summed distance, and the chunk's farthest rows with a finite distance (row within

@@ -66,7 +66,7 @@ PyObject* predict_hybrid(PqKMeans* m, const Args& a) {
 
 PyObject* fit_hybrid_with(PqKMeans* m, const Args& a) {
   m->fit_hybrid(a.u8_matrix("codes"), a.f32_matrix("vectors"), a.integer("refine_exact_top_l"),
-                a.flag_or_none("fastscan"));
+                a.flag_or_none("fastscan"), a.f32_matrix_or_none("init_centers"));
   Py_RETURN_NONE;
 }
 
@@ -169,11 +169,12 @@ const Method<PqKMeans> kMethods[] = {
      "Hybrid fit: approximate preselection by codes, exact refinement on the raw vectors."},
     {"fit_hybrid_with", Access::Exclusive,
      {arg("codes", Kind::U8Matrix), arg("vectors", Kind::F32Matrix), arg("refine_exact_top_l", Kind::Int),
-      arg_or_none("fastscan", Kind::Bool)},
+      arg_or_none("fastscan", Kind::Bool), arg_or_none("init_centers", Kind::F32Matrix)},
      fit_hybrid_with,
      "Extension: fit_hybrid with the call's own choice of the 4-bit fast scan (16 codewords): "
      "fastscan=True or False ranks candidates and screens the start with (without) it, whatever "
-     "VANTORIX_PQ4_FASTSCAN says; None leaves it to the switch."},
+     "VANTORIX_PQ4_FASTSCAN says; None leaves it to the switch. init_centers (k x D float32, raw "
+     "space, finite) replaces the start over the codes."},
     {"predict", Access::Shared, {arg("codes", Kind::U8Matrix)}, predict, "Labels of the nearest code centers."},
     {"chunk_summary", Access::Shared, {arg("codes", Kind::U8Matrix), int_arg("farthest", 0)}, chunk_summary,
      "One symmetric assignment pass over codes against the stored code centers, for fits spread over "

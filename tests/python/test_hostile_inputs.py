@@ -206,6 +206,13 @@ TARGETS = [
      dict(codes=CODES, vectors=X, refine_exact_top_l=2), dict(codes="array", vectors="array", refine_exact_top_l="bigint"))
     for name in ("fit_hybrid", "fit_predict_hybrid", "predict_hybrid")
 ] + [
+    ("PQKMeans.fit_hybrid_with", pq_kmeans, lambda m, **a: m.fit_hybrid_with(**a),
+     dict(codes=CODES, vectors=X, refine_exact_top_l=2, fastscan=True, init_centers=X[:3]),
+     dict(codes="array", vectors="array", refine_exact_top_l="bigint", fastscan="bool", init_centers="array")),
+    ("PQKMeans.predict_hybrid_with", pq_kmeans, lambda m, **a: m.predict_hybrid_with(**a),
+     dict(codes=CODES, vectors=X, refine_exact_top_l=2, fastscan=False),
+     dict(codes="array", vectors="array", refine_exact_top_l="bigint", fastscan="bool")),
+] + [
     ("PQKMeans.chunk_summary", pq_kmeans, lambda m, **a: m.chunk_summary(**a), dict(codes=CODES, farthest=3),
      dict(codes="array", farthest="bigint")),
     ("PQKMeans.set_cluster_centers", pq_kmeans, lambda m, **a: m.set_cluster_centers(**a), dict(centers=CODES[:3]),
@@ -286,7 +293,7 @@ OUTCOMES = {
 OUTCOMES["bigint"] = {**OUTCOMES["int"], "2**63": ACCEPTED}
 
 _PQKMEANS_CODE_OPS = ["fit", "fit_adc", "fit_predict", "fit_predict_adc", "predict", "predict_adc", "chunk_summary"]
-_HYBRID_OPS = ["fit_hybrid", "fit_predict_hybrid", "predict_hybrid"]
+_HYBRID_OPS = ["fit_hybrid", "fit_predict_hybrid", "predict_hybrid", "fit_hybrid_with", "predict_hybrid_with"]
 # Arguments read as whole rows of memory: another layout is refused with the operation's message.
 ROW_MAJOR = {
     ("ProductQuantizer.decode", "codes"): "code matrix must be C-contiguous",
@@ -310,6 +317,10 @@ OVERRIDES = {
     ("PQKMeans()", "rotation", "none"): DEFAULT,
     ("DenseKMeans.fit_with", "sample_weight", "none"): DEFAULT,
     ("DenseKMeans.fit_with", "init_centers", "none"): DEFAULT,
+    ("PQKMeans.fit_hybrid_with", "init_centers", "none"): DEFAULT,
+    # the call's fast-scan choice: None leaves it to the switch
+    ("PQKMeans.fit_hybrid_with", "fastscan", "none"): DEFAULT,
+    ("PQKMeans.predict_hybrid_with", "fastscan", "none"): DEFAULT,
     # predicting, encoding or summarising no rows is an empty answer
     ("DenseKMeans.predict", "data", "no-rows"): ACCEPTED,
     ("ProductQuantizer.encode", "data", "no-rows"): ACCEPTED,
@@ -346,7 +357,8 @@ OVERRIDES = {
        for v in ["nan", "inf"]},
     **{("DenseKMeans.fit_with", "sample_weight", v): (ValueError, "sample_weight must be finite and non-negative")
        for v in ["nan", "inf"]},
-    **{("DenseKMeans.fit_with", "init_centers", v): (ValueError, "initial centers must be finite") for v in ["nan", "inf"]},
+    **{(t, "init_centers", v): (ValueError, "initial centers must be finite")
+       for t in ["DenseKMeans.fit_with", "PQKMeans.fit_hybrid_with"] for v in ["nan", "inf"]},
 }
 
 

@@ -35,8 +35,10 @@ def test_signatures_and_method_order():
     for name in ["fit_hybrid", "predict_hybrid", "fit_predict_hybrid"]:
         assert str(inspect.signature(getattr(PQK, name))) == "(self, /, codes, vectors, refine_exact_top_l)"
     # the call's own fast-scan choice travels through extension methods only
-    for name in ["fit_hybrid_with", "predict_hybrid_with"]:
-        assert str(inspect.signature(getattr(PQK, name))) == "(self, /, codes, vectors, refine_exact_top_l, fastscan=None)"
+    assert str(inspect.signature(PQK.fit_hybrid_with)) == (
+        "(self, /, codes, vectors, refine_exact_top_l, fastscan=None, init_centers=None)"
+    )
+    assert str(inspect.signature(PQK.predict_hybrid_with)) == "(self, /, codes, vectors, refine_exact_top_l, fastscan=None)"
     # Registered beside their asymmetric siblings.
     methods = [n for n, v in vars(PQK).items() if callable(v) and not n.startswith("__")]
     for sibling in ["fit_adc", "predict_adc", "fit_predict_adc"]:
