@@ -306,7 +306,14 @@ class KMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
     def _state(self) -> Dict[str, Any]:
         if not hasattr(self, "cluster_centers_"):
             return {}
-        return {"cluster_centers_": self.cluster_centers_, **common_state(self, clustering=True)}
+        state = {"cluster_centers_": self.cluster_centers_, **common_state(self, clustering=True)}
+        plan = getattr(self, "plan_", None)
+        if plan is not None:
+            state["plan_text"] = np.array([plan.route, plan.reason], dtype=str)
+            state["plan_sizes"] = np.array(
+                [plan.start_rows, plan.hybrid_passes, plan.candidates, plan.exact_passes], dtype=np.int64
+            )
+        return state
 
     def _load_state(self, reader: _persist.StateReader) -> None:
         centers = reader.array("cluster_centers_", [np.float32], (self.n_clusters, None))
@@ -318,5 +325,16 @@ class KMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
             raise _persist.ModelFileError("cluster_centers_ are not unit-norm in a spherical model")
         native.restore_cluster_centers(centers)
         load_common_state(self, reader, centers.shape[1], centers.shape[0])
+        # the route of the fit (files written before routes were planned have none)
+        text = reader.optional("plan_text", ["U"], (2,))
+        sizes = reader.optional("plan_sizes", [np.int64], (4,))
+        if (text is None) != (sizes is None) or (sizes is not None and (sizes < 0).any()):
+            raise _persist.ModelFileError("plan_text and plan_sizes must be saved together, with sizes >= 0")
+        if text is not None and sizes is not None:
+            if text[0] not in _plan.ROUTES:
+                raise _persist.ModelFileError(f"plan_text names an unknown route {str(text[0])!r}")
+            self.plan_ = _plan.Plan(str(text[0]), str(text[1]), *(int(v) for v in sizes))
+        elif hasattr(self, "plan_"):
+            del self.plan_
         self._native = native
         self.cluster_centers_ = centers

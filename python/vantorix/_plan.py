@@ -16,6 +16,8 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
+ROUTES = ("exact", "compressed")
+
 # The compressed route pays once a pass compares each row with enough centers that ranking them by
 # codes (a few byte lookups per center) saves more than training and encoding cost; below this k
 # an exact pass is already cheap.

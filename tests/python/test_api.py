@@ -423,9 +423,9 @@ def test_verbose_fit_shows_every_pass(blobs, capfd, monkeypatch, use_tqdm):
     if use_tqdm:
         assert f"{km.n_iter_}/{km.n_iter_}" in err and f"{km.inertia_history_[-1]:.6f}" in err
     else:
-        lines = err.strip().splitlines()
+        plan, *lines = err.strip().splitlines()
         last = f"KMeans: dense pass={km.n_iter_ - 1} mean_distance={km.inertia_history_[-1]:.6f}"
-        assert len(lines) == km.n_iter_ and lines[-1] == last
+        assert plan == str(km.plan_) and len(lines) == km.n_iter_ and lines[-1] == last
 
 
 @pytest.mark.parametrize("opq_iterations", [0, 2])
@@ -462,7 +462,8 @@ def test_a_verbose_fit_reports_its_passes_through_the_per_call_hook(blobs, monke
     monkeypatch.setattr(_progress, "tqdm_class", lambda: None)
     km = KMeans(5, max_iter=3, random_state=0, verbose=True).fit(blobs)
     assert calls == ["fit_with"]
-    lines = capfd.readouterr().err.strip().splitlines()
+    plan, *lines = capfd.readouterr().err.strip().splitlines()
+    assert plan == str(km.plan_)
     assert lines == [f"KMeans: dense pass={i} mean_distance={v:.6f}" for i, v in enumerate(km.inertia_history_)]
     KMeans(5, max_iter=3, random_state=0).fit(blobs)
     assert calls == ["fit_with"]  # quiet fits do not ask for progress
@@ -575,7 +576,7 @@ assert pk.get_params()['quantizer__codebook_size'] == 8
 print(repr(km), vantorix.choose_k(x, [2, 3], random_state=0).selected_k in (2, 3), 'sklearn' in sys.modules)
 """ % (str(tmp_path / "m.npz"), str(tmp_path / "m.npz"))
     params = (
-        "early_stopping=False, init='k-means++', max_iter=300, n_clusters=4, n_init='auto', random_state=0, "
+        "early_stopping=False, init='auto', max_iter=300, n_clusters=4, n_init='auto', random_state=0, "
         "spherical=False, tol=0.0001, verbose=True"
     )
     assert run_python(code) == f"KMeans({params}) True False"
