@@ -13,6 +13,7 @@ import numpy as np
 from . import _persist
 from ._compat import HAVE_SKLEARN, BaseEstimator
 from ._validation import check_params, labels_dtype
+from ._vantorix import _NativeDenseKMeans
 
 _Method = TypeVar("_Method", bound=Callable[..., Any])
 
@@ -90,24 +91,12 @@ def _blocks(n: int, width: int) -> range:
 
 
 def center_distances(x: np.ndarray, centers: np.ndarray, spherical: bool) -> np.ndarray:
-    """n x k distances: Euclidean, or 1 - x.c for spherical models; computed block by block."""
-    n, k = x.shape[0], centers.shape[0]
-    out = np.empty((n, k), dtype=np.float32)
-    center_norms = np.einsum("ij,ij->i", centers, centers)
-    step = _blocks(n, max(k, x.shape[1])).step
-    for start in range(0, n, step):
-        xb = x[start : start + step]
-        block = out[start : start + step]
-        np.matmul(xb, centers.T, out=block)
-        if spherical:
-            np.subtract(1.0, block, out=block)
-        else:
-            block *= -2.0
-            block += np.einsum("ij,ij->i", xb, xb)[:, None]
-            block += center_norms[None, :]
-            np.maximum(block, 0.0, out=block)
-            np.sqrt(block, out=block)
-    return out
+    """n x k float32 distances: Euclidean, or 1 - x.c for spherical models. Measured by the native
+    kernels that predict compares, one row at a time, so a row's distances are the same however
+    the rows are split (into dask chunks, say) and at any thread count."""
+    native = _NativeDenseKMeans(centers.shape[0], spherical=spherical)
+    native.restore_cluster_centers(np.asarray(centers, dtype=np.float32))  # native byte order
+    return native.distances(x)
 
 
 def assigned_distance_sum(x: np.ndarray, centers: np.ndarray, labels: np.ndarray, spherical: bool) -> float:

@@ -241,7 +241,7 @@ class KMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
         sample = x if plan.start_rows >= n else x[np.sort(rng.choice(n, plan.start_rows, replace=False))]
         start = _NativeDenseKMeans(k, iterations=1, seed=seed, init="greedy_kmeans++")
         with _progress.fit_progress(f"{type(self).__name__} start", 1, self.verbose) as progress:
-            _progress.run(progress, start.fit, sample)
+            _progress.run(progress, start.fit_with, sample, greedy_trials=plan.start_trials)
         # the hybrid passes: candidates ranked by 4-bit codes, measured on the rows
         quantizer = train_hybrid_quantizer(default_quantizer(d, seed, "hybrid"), x, seed)
         codes = quantizer.encode(x)
@@ -311,7 +311,8 @@ class KMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
         if plan is not None:
             state["plan_text"] = np.array([plan.route, plan.reason], dtype=str)
             state["plan_sizes"] = np.array(
-                [plan.start_rows, plan.hybrid_passes, plan.candidates, plan.exact_passes], dtype=np.int64
+                [plan.start_rows, plan.start_trials, plan.hybrid_passes, plan.candidates, plan.exact_passes],
+                dtype=np.int64,
             )
         return state
 
@@ -327,7 +328,7 @@ class KMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
         load_common_state(self, reader, centers.shape[1], centers.shape[0])
         # the route of the fit (files written before routes were planned have none)
         text = reader.optional("plan_text", ["U"], (2,))
-        sizes = reader.optional("plan_sizes", [np.int64], (4,))
+        sizes = reader.optional("plan_sizes", [np.int64], (5,))
         if (text is None) != (sizes is None) or (sizes is not None and (sizes < 0).any()):
             raise _persist.ModelFileError("plan_text and plan_sizes must be saved together, with sizes >= 0")
         if text is not None and sizes is not None:

@@ -29,6 +29,10 @@ COMPRESSED_MIN_ROWS_PER_CLUSTER = 16
 # standing for the data (the fit then settles percents higher).
 START_ROWS_PER_CLUSTER = 16
 START_MIN_ROWS = 8192
+# Candidates per step of that start, where plain greedy k-means++ draws 2 + ln k: at equal cost,
+# a larger sample with 4 trials started better than a smaller one with 7 or 8, and 3 trials lost
+# clearly to 4.
+START_TRIALS = 4
 # Hybrid passes: at most this many, ending early once the mean distance stops falling.
 HYBRID_PASSES = 20
 # Candidates per row measured exactly in the hybrid passes.
@@ -44,6 +48,7 @@ class Plan:
     route: str
     reason: str
     start_rows: int = 0
+    start_trials: int = 0
     hybrid_passes: int = 0
     candidates: int = 0
     exact_passes: int = 0
@@ -52,7 +57,8 @@ class Plan:
         if self.route != "compressed":
             return f"plan: {self.route} ({self.reason})"
         return (
-            f"plan: {self.route} ({self.reason}): greedy k-means++ start on {self.start_rows} rows, "
+            f"plan: {self.route} ({self.reason}): greedy k-means++ start on {self.start_rows} rows "
+            f"({self.start_trials} candidates per step), "
             f"up to {self.hybrid_passes} passes ranking {self.candidates} candidates by 4-bit codes, "
             f"then up to {self.exact_passes} exact passes"
         )
@@ -83,6 +89,7 @@ def plan_kmeans(
         "compressed",
         f"k = {n_clusters} >= {COMPRESSED_MIN_CLUSTERS} with {n_rows // n_clusters} rows per cluster",
         start_rows=start_rows,
+        start_trials=START_TRIALS,
         hybrid_passes=hybrid,
         candidates=HYBRID_CANDIDATES,
         exact_passes=exact,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
@@ -11,6 +12,7 @@
 #include "dense/dense_assign.hpp"
 #include "dense/dense_bounds.hpp"
 #include "dense/dense_update.hpp"
+#include "kernels/dense_kernels.hpp"
 #include "kernels/simd.hpp"
 #include "kmeans/kmeans_common.hpp"
 
@@ -115,6 +117,9 @@ void DenseKMeans::fit(MatrixView<const float> data, const DenseFitExtras& extras
     throw VantorixError::message("k (" + std::to_string(k_) + ") cannot exceed number of rows (" +
                                  std::to_string(rows) + ")");
   }
+  if (extras.greedy_trials > kMaxGreedyTrials) {
+    throw VantorixError::message("greedy_trials must be at most " + std::to_string(kMaxGreedyTrials));
+  }
   const std::vector<float> weights = checked_weights(extras, rows, k_);
   const bool weighted = !weights.empty();
 
@@ -122,7 +127,7 @@ void DenseKMeans::fit(MatrixView<const float> data, const DenseFitExtras& extras
   if (extras.initial_centers) {
     centers = checked_initial_centers(*extras.initial_centers, k_, d);
   } else {
-    const std::vector<size_t> chosen = choose_initial_rows(data, k_, seed_, init_, weights);
+    const std::vector<size_t> chosen = choose_initial_rows(data, k_, seed_, init_, weights, extras.greedy_trials);
     for (size_t j = 0; j < k_; ++j) {
       for (size_t c = 0; c < d; ++c) centers.at(j, c) = data.at(chosen[j], c);
     }
@@ -202,6 +207,36 @@ std::vector<size_t> DenseKMeans::predict(MatrixView<const float> data) const {
   std::vector<float> distances;
   assign(data, labels, distances);
   return labels;
+}
+
+Matrix<float> DenseKMeans::distances(MatrixView<const float> data) const {
+  const Matrix<float>& centers = centers_for(data);
+  const size_t k = centers.rows, d = centers.cols;
+  Matrix<float> out = allocating(saturating_mul(saturating_mul(data.rows, k), sizeof(float)), "the distances",
+                                 [&] { return Matrix<float>(data.rows, k); });
+  if (data.rows == 0) return out;
+  // The values the nearest-center search compares: the packed wide form where the kernel table
+  // has one (bit-identical to the flat kernel), the flat kernel center by center otherwise.
+  std::optional<PackedCenters> packed;
+  if (kernels().packed_centers) packed.emplace(centers);
+  const bool spherical = spherical_;
+  parallel_chunks(data.rows, 256, [&](size_t begin, size_t end) {
+    std::vector<float> row(d), values(packed ? 4 * packed->groups : k);
+    for (size_t r = begin; r < end; ++r) {
+      for (size_t c = 0; c < d; ++c) row[c] = data.at(r, c);
+      if (packed) {
+        (spherical ? packed_dot_all : packed_l2_all)(row.data(), *packed, values.data());
+      } else {
+        for (size_t j = 0; j < k; ++j) {
+          const std::span<const float> center(centers.data() + j * d, d);
+          values[j] = (spherical ? nearest_dot_center(row, center, 1, d) : nearest_l2_center(row, center, 1, d)).second;
+        }
+      }
+      float* o = out.data() + r * k;
+      for (size_t j = 0; j < k; ++j) o[j] = spherical ? 1.0f - values[j] : std::sqrt(std::max(values[j], 0.0f));
+    }
+  });
+  return out;
 }
 
 namespace {

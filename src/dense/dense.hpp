@@ -35,7 +35,11 @@ struct DenseFitExtras {
   // when there are weights) in summed squared distance during an update; negative: off. The
   // final assignment still runs.
   double tol = -1.0;
+  // Candidates per step of a greedy k-means++ start (0: 2 + floor(ln k)); at most kMaxGreedyTrials.
+  size_t greedy_trials = 0;
 };
+
+inline constexpr size_t kMaxGreedyTrials = 256;
 
 // A copy of k x d starting centers given by a caller, checked: their count, their width, finite.
 Matrix<float> checked_initial_centers(MatrixView<const float> centers, size_t k, size_t d);
@@ -64,6 +68,10 @@ class DenseKMeans {
   void fit(MatrixView<const float> data);
   void fit(MatrixView<const float> data, const DenseFitExtras& extras);
   std::vector<size_t> predict(MatrixView<const float> data) const;
+  // rows x k distances to the stored centers: Euclidean (the square root of the kernel's squared
+  // distance), or 1 - x.c in spherical mode. Each row is measured on its own, so a row's values
+  // do not depend on the rows beside it, on how the data is split, or on the thread count.
+  Matrix<float> distances(MatrixView<const float> data) const;
   // The labels predict gives, with the sums a Lloyd update needs (see DenseChunkSummary).
   // `previous` (one center per row: the rows' labels from an earlier pass) only makes
   // the search faster: in Euclidean geometry each row then measures only the centers that can

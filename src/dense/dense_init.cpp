@@ -269,7 +269,8 @@ double potential(const std::vector<float>& dist, std::span<const float> cand_wei
 
 // cand: the candidate rows; cand_weights: their row weights (empty: unweighted).
 std::vector<size_t> distance_driven(MatrixView<const float> data, size_t k, uint64_t seed, Seeding seeding,
-                                    const std::vector<size_t>& cand, std::span<const float> cand_weights) {
+                                    const std::vector<size_t>& cand, std::span<const float> cand_weights,
+                                    size_t trials) {
   SeededRng draws(seed);
   std::vector<size_t> by_row(cand.size());
   std::iota(by_row.begin(), by_row.end(), size_t{0});
@@ -301,7 +302,6 @@ std::vector<size_t> distance_driven(MatrixView<const float> data, size_t k, uint
     first = weighted_seeding_walk(w, draws, WalkOverrun::LastPositive).value_or(0);
   }
   take(first);
-  const size_t trials = greedy_trials(k);
   const HalfSample sample = seeding == Seeding::Greedy ? half_sample(data, cand, by_row) : HalfSample{};
   std::vector<std::vector<float>> trial(seeding == Seeding::Greedy ? trials : 0);
   std::vector<std::vector<float>*> trial_out;
@@ -371,7 +371,7 @@ std::vector<size_t> initialization_candidate_rows(size_t rows, size_t k, uint64_
 size_t greedy_trials(size_t k) { return 2 + size_t(std::log(double(std::max<size_t>(k, 1)))); }
 
 std::vector<size_t> choose_initial_rows(MatrixView<const float> data, size_t k, uint64_t seed, InitMethod method,
-                                        std::span<const float> row_weights) {
+                                        std::span<const float> row_weights, size_t trials) {
   if (k == 0 || k > data.rows) fatal("choose_initial_rows: k outside [1, rows]");
   if (!row_weights.empty() && row_weights.size() != data.rows) fatal("choose_initial_rows: one weight per row");
   // Weighted: the methods run over the rows of positive weight only, mapped back at the end.
@@ -398,9 +398,11 @@ std::vector<size_t> choose_initial_rows(MatrixView<const float> data, size_t k, 
     for (size_t r : cand) cand_weights.push_back(row_weights[r]);
   }
   switch (method) {
-    case InitMethod::KMeansPlusPlus: return distance_driven(data, k, seed, Seeding::Sampled, cand, cand_weights);
-    case InitMethod::GreedyKMeansPlusPlus: return distance_driven(data, k, seed, Seeding::Greedy, cand, cand_weights);
-    case InitMethod::FarthestFirst: return distance_driven(data, k, seed, Seeding::Farthest, cand, cand_weights);
+    case InitMethod::KMeansPlusPlus: return distance_driven(data, k, seed, Seeding::Sampled, cand, cand_weights, 0);
+    case InitMethod::GreedyKMeansPlusPlus:
+      return distance_driven(data, k, seed, Seeding::Greedy, cand, cand_weights,
+                             trials == 0 ? greedy_trials(k) : trials);
+    case InitMethod::FarthestFirst: return distance_driven(data, k, seed, Seeding::Farthest, cand, cand_weights, 0);
     case InitMethod::Random: break;
   }
   fatal("choose_initial_rows: unknown method");

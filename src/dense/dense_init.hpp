@@ -26,7 +26,9 @@ size_t greedy_trials(size_t k);
 // weight are candidates (k must not exceed their number): the candidate sample is drawn among
 // them, the first center of the k-means++ methods is drawn in proportion to the weights, and
 // later draws in proportion to weight x squared distance; Random samples uniformly among them.
+//
+// trials: candidates per step of the greedy k-means++ (0: greedy_trials(k)); other methods ignore it.
 std::vector<size_t> choose_initial_rows(MatrixView<const float> data, size_t k, uint64_t seed, InitMethod method,
-                                        std::span<const float> row_weights = {});
+                                        std::span<const float> row_weights = {}, size_t trials = 0);
 
 }  // namespace vantorix

@@ -34,6 +34,7 @@ PyObject* fit_with(DenseKMeans* m, const Args& a) {
   extras.sample_weight = a.f32_vector_or_none("sample_weight");
   extras.initial_centers = a.f32_matrix_or_none("init_centers");
   extras.tol = a.real("tol");
+  extras.greedy_trials = a.integer("greedy_trials");
   m->fit(a.f32_matrix("data"), extras);
   Py_RETURN_NONE;
 }
@@ -44,6 +45,11 @@ PyObject* fit_predict(DenseKMeans* m, const Args& a) {
 }
 
 PyObject* predict(DenseKMeans* m, const Args& a) { return new_u32_labels(m->predict(a.f32_matrix("data"))); }
+
+PyObject* distances(DenseKMeans* m, const Args& a) {
+  const Matrix<float> out = m->distances(a.f32_matrix("data"));
+  return new_f32_matrix(out.data(), out.rows, out.cols);
+}
 
 PyObject* chunk_summary(DenseKMeans* m, const Args& a) {
   const MatrixView<const float> data = a.f32_matrix("data");
@@ -108,17 +114,22 @@ const Method<DenseKMeans> kMethods[] = {
      "Clusters the rows of data (2-D float32, any strides). Replaces centers, labels and inertia_history."},
     {"fit_with", Access::Exclusive,
      {arg("data", Kind::F32Matrix), arg_or_none("sample_weight", Kind::F32Vector),
-      arg_or_none("init_centers", Kind::F32Matrix), float_arg("tol", -1.0)},
+      arg_or_none("init_centers", Kind::F32Matrix), float_arg("tol", -1.0), int_arg("greedy_trials", 0)},
      fit_with,
      "Extension: fit(data) with optional row weights (1-D float32, finite, non-negative, not all zero: "
      "weighted seeding, weighted means and a weighted mean-distance history), starting centers "
      "init_centers (k x d float32) in place of the initialisation, and a stop once an update moves "
      "the centers by at most tol x the data's (weighted) mean column variance in summed squared distance "
-     "(negative: off)."},
+     "(negative: off). greedy_trials: candidates per step of the greedy k-means++ start (0, the default: "
+     "2 + floor(ln k); at most 256); the other starts ignore it."},
     {"fit_predict", Access::Exclusive, {arg("data", Kind::F32Matrix)}, fit_predict,
      "fit(data), then the labels it stored as a new uint32 array."},
     {"predict", Access::Shared, {arg("data", Kind::F32Matrix)}, predict,
      "Nearest-center label of every row of data as a new uint32 array."},
+    {"distances", Access::Shared, {arg("data", Kind::F32Matrix)}, distances,
+     "Extension: the rows x k float32 distances of data's rows to the stored centers, Euclidean "
+     "(the square root of the squared distance predict compares) or 1 - x.c in spherical mode; "
+     "each row measured on its own, so its values do not depend on the rows beside it."},
     {"chunk_summary", Access::Shared,
      {arg("data", Kind::F32Matrix), int_arg("farthest", 0), arg_or_none("labels", Kind::U32Vector)}, chunk_summary,
      "One assignment pass over data against the stored centers, for fits spread over many machines: "

@@ -311,3 +311,45 @@ def test_chunk_summary_labels_are_predicts_and_a_hint_only_speeds_it_up(blobs):
         m.chunk_summary(blobs, labels=np.zeros(3, np.uint32))
     with pytest.raises(TypeError, match="labels"):
         m.chunk_summary(blobs, labels=plain["labels"].astype(np.int64))
+
+
+def test_greedy_trials_set_the_candidates_per_step(blobs):
+    """0 keeps 2 + ln k candidates per step (the plain fit's start); another count starts elsewhere;
+    the other starts ignore it; past 256 it is refused before anything runs."""
+
+    def fit(init="greedy_kmeans++", **kw):
+        m = Dense(12, iterations=1, seed=3, init=init)
+        m.fit_with(blobs, **kw)
+        return m.cluster_centers
+
+    plain = Dense(12, iterations=1, seed=3, init="greedy_kmeans++")
+    plain.fit(blobs)
+    np.testing.assert_array_equal(fit(greedy_trials=0), plain.cluster_centers)
+    np.testing.assert_array_equal(fit(greedy_trials=2 + int(np.log(12))), plain.cluster_centers)
+    assert not np.array_equal(fit(greedy_trials=1), plain.cluster_centers)
+    np.testing.assert_array_equal(fit("kmeans++", greedy_trials=9), fit("kmeans++"))
+    with pytest.raises(ValueError, match="greedy_trials must be at most 256"):
+        fit(greedy_trials=257)
+
+
+@pytest.mark.parametrize("spherical", [False, True])
+def test_distances_are_what_predict_compares_row_by_row(blobs, spherical):
+    """Each row's distances are measured on their own: the same values for a row alone, in a
+    slice, strided, or among many rows; their argmin is predict's label; they match float64."""
+    m = Dense(5, iterations=3, seed=1, spherical=spherical)
+    x = blobs / np.linalg.norm(blobs, axis=1, keepdims=True) if spherical else blobs
+    x = x.astype(np.float32)
+    m.fit(x)
+    many = np.tile(x, (40, 1))  # enough rows for the matrix-product path of predict
+    d = m.distances(many)
+    assert d.dtype == np.float32 and d.shape == (len(many), 5)
+    np.testing.assert_array_equal(d[: len(x)], m.distances(x))
+    np.testing.assert_array_equal(d[len(x) : 2 * len(x)], m.distances(x))
+    np.testing.assert_array_equal(m.distances(np.asfortranarray(x[7:9])), d[7:9])
+    np.testing.assert_array_equal(d.argmin(axis=1), m.predict(many))
+    c64 = m.cluster_centers.astype(np.float64)
+    want = 1.0 - x @ c64.T if spherical else np.sqrt(((x[:, None, :] - c64[None]) ** 2).sum(-1))
+    np.testing.assert_allclose(d[: len(x)], want, rtol=1e-5, atol=1e-5)
+    assert m.distances(x[:0]).shape == (0, 5)
+    with pytest.raises(ValueError, match="expected 3 columns"):
+        m.distances(np.zeros((2, 4), np.float32))

@@ -155,10 +155,11 @@ TARGETS = [
           spherical="bool")),
     ("DenseKMeans.fit", dense, lambda m, **a: m.fit(**a), dict(data=X), dict(data="array")),
     ("DenseKMeans.fit_with", dense, lambda m, **a: m.fit_with(**a),
-     dict(data=X, sample_weight=WEIGHTS, init_centers=X[:3], tol=0.0),
-     dict(data="array", sample_weight="array", init_centers="array")),
+     dict(data=X, sample_weight=WEIGHTS, init_centers=X[:3], tol=0.0, greedy_trials=3),
+     dict(data="array", sample_weight="array", init_centers="array", greedy_trials="int")),
     ("DenseKMeans.fit_predict", dense, lambda m, **a: m.fit_predict(**a), dict(data=X), dict(data="array")),
     ("DenseKMeans.predict", dense, lambda m, **a: m.predict(**a), dict(data=X), dict(data="array")),
+    ("DenseKMeans.distances", dense, lambda m, **a: m.distances(**a), dict(data=X), dict(data="array")),
     ("DenseKMeans.chunk_summary", dense, lambda m, **a: m.chunk_summary(**a),
      dict(data=X, farthest=3, labels=np.zeros(len(X), np.uint32)), dict(data="array", farthest="bigint", labels="array")),
     ("DenseKMeans.set_cluster_centers", dense, lambda m, **a: m.set_cluster_centers(**a), dict(centers=X[:3]),
@@ -323,6 +324,7 @@ OVERRIDES = {
     ("PQKMeans.predict_hybrid_with", "fastscan", "none"): DEFAULT,
     # predicting, encoding or summarising no rows is an empty answer
     ("DenseKMeans.predict", "data", "no-rows"): ACCEPTED,
+    ("DenseKMeans.distances", "data", "no-rows"): ACCEPTED,
     ("ProductQuantizer.encode", "data", "no-rows"): ACCEPTED,
     ("ProductQuantizer.decode", "codes", "no-rows"): ACCEPTED,
     ("PQKMeans.predict", "codes", "no-rows"): ACCEPTED,
@@ -335,7 +337,8 @@ OVERRIDES = {
     ("ProductQuantizer.search", "codes", "no-rows"): ACCEPTED,
     # 2**40 rows need per-row work (labels, distances, codes) that memory cannot hold
     **{(t, "data", "broadcast-2**40"): MemoryError
-       for t in ["DenseKMeans.fit", "DenseKMeans.fit_predict", "DenseKMeans.predict", "ProductQuantizer.fit",
+       for t in ["DenseKMeans.fit", "DenseKMeans.fit_predict", "DenseKMeans.predict", "DenseKMeans.distances",
+                 "ProductQuantizer.fit",
                  "ProductQuantizer.fit(opq)", "ProductQuantizer.encode"]},
     ("ProductQuantizer.distance_table", "queries", "broadcast-2**40"): MemoryError,
     ("ProductQuantizer.table_distances", "tables", "broadcast-2**40"): MemoryError,
