@@ -52,7 +52,7 @@ JOBS = [
 ]
 REPEATS = 3
 QUALITY = 1.01
-SKLEARN_MAX_WORK = 4e9
+SKLEARN_MAX_WORK = 1.2e10
 
 
 def mean_sq_distance(x: np.ndarray, centers: np.ndarray) -> float:
