@@ -6,7 +6,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ORDER = ["kernels.py", "exact_assign.py", "dense_kmeans.py", "pq.py", "pq_kmeans.py", "pq4.py", "hybrid.py", "hybrid_fit.py",
-         "kmeans_defaults.py",
+         "kmeans_defaults.py", "large_k.py",
          "autok.py", "dask_kmeans.py", "scale.py"]
 
 failed = []

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import sys
 import warnings
+from types import SimpleNamespace
 from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
@@ -23,6 +24,7 @@ from ._base import (
     serialised,
 )
 from ._compat import ClusterMixin, TransformerMixin
+from ._twolevel import fit_two_level
 from ._validation import (
     as_matrix,
     as_sample_weight,
@@ -199,6 +201,20 @@ class KMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
         )
         if self.verbose:
             print(str(plan), file=sys.stderr, flush=True)
+        if plan.route == "two-level":
+            centers, labels, history = fit_two_level(
+                x, int(self.n_clusters), probes=plan.probes, sample_rows=plan.start_rows,
+                fine_passes=_plan.TWO_LEVEL_FINE_PASSES, passes=plan.passes, seed=base, verbose=self.verbose,
+            )
+            check_finite_result("X", centers, np.asarray(history))
+            check_features(self, X, x, reset=True)
+            native = self._new_native()
+            native.restore_cluster_centers(centers)
+            self._native = native
+            self.cluster_centers_ = native.cluster_centers
+            self.plan_ = plan
+            record_fit(self, SimpleNamespace(labels=labels, inertia_history=np.asarray(history)))
+            return self
         if plan.route == "compressed":
             native, earlier = self._fit_compressed(x, plan, base, tol)
             check_features(self, X, x, reset=True)
@@ -311,7 +327,8 @@ class KMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
         if plan is not None:
             state["plan_text"] = np.array([plan.route, plan.reason], dtype=str)
             state["plan_sizes"] = np.array(
-                [plan.start_rows, plan.start_trials, plan.hybrid_passes, plan.candidates, plan.exact_passes],
+                [plan.start_rows, plan.start_trials, plan.hybrid_passes, plan.candidates, plan.exact_passes,
+                 plan.groups, plan.probes, plan.passes],
                 dtype=np.int64,
             )
         return state
@@ -328,7 +345,7 @@ class KMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
         load_common_state(self, reader, centers.shape[1], centers.shape[0])
         # the route of the fit (files written before routes were planned have none)
         text = reader.optional("plan_text", ["U"], (2,))
-        sizes = reader.optional("plan_sizes", [np.int64], (5,))
+        sizes = reader.optional("plan_sizes", [np.int64], (8,))
         if (text is None) != (sizes is None) or (sizes is not None and (sizes < 0).any()):
             raise _persist.ModelFileError("plan_text and plan_sizes must be saved together, with sizes >= 0")
         if text is not None and sizes is not None:

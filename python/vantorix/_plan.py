@@ -1,7 +1,7 @@
 """Which engine serves a ``KMeans`` fit, and why: one decision from the shape, the options and the
 number of clusters, printed by ``verbose`` and kept on the fitted model as ``plan_``.
 
-Two routes:
+Three routes:
 
 - ``"exact"``: every pass is an exact Lloyd pass over all rows (the native dense fit), from the
   start ``init`` names. Small k, weighted or spherical fits, explicit starts, and every ``init``
@@ -16,7 +16,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-ROUTES = ("exact", "compressed")
+ROUTES = ("exact", "compressed", "two-level")
 
 # The compressed route pays once a pass compares each row with enough centers that ranking them by
 # codes (a few byte lookups per center) saves more than training and encoding cost; below this k
@@ -33,6 +33,16 @@ START_MIN_ROWS = 8192
 # a larger sample with 4 trials started better than a smaller one with 7 or 8, and 3 trials lost
 # clearly to 4.
 START_TRIALS = 4
+# From this many clusters on, the two-level route: an exact or coded pass then compares every row
+# with thousands of centers, and the greedy start alone grows with rows x centers.
+TWO_LEVEL_MIN_CLUSTERS = 4096
+# Groups a row probes in each two-level pass.
+TWO_LEVEL_PROBES = 8
+# Rows per cluster of the sample the fine centers start on.
+TWO_LEVEL_SAMPLE_PER_CLUSTER = 32
+# Lloyd passes of each cell's fine fit, and passes over all rows after them.
+TWO_LEVEL_FINE_PASSES = 4
+TWO_LEVEL_PASSES = 10
 # Hybrid passes: at most this many, ending early once the mean distance stops falling.
 HYBRID_PASSES = 20
 # Candidates per row measured exactly in the hybrid passes.
@@ -52,8 +62,17 @@ class Plan:
     hybrid_passes: int = 0
     candidates: int = 0
     exact_passes: int = 0
+    groups: int = 0
+    probes: int = 0
+    passes: int = 0
 
     def __str__(self) -> str:
+        if self.route == "two-level":
+            return (
+                f"plan: {self.route} ({self.reason}): {self.groups} coarse cells, fine centers fitted "
+                f"within each on {self.start_rows} rows, then up to {self.passes} passes in which a row "
+                f"measures the centers of its {self.probes} nearest cells (labels_ from those candidates)"
+            )
         if self.route != "compressed":
             return f"plan: {self.route} ({self.reason})"
         return (
@@ -82,6 +101,19 @@ def plan_kmeans(
         return Plan("exact", f"{n_features} features: too few to compress")
     if max_iter < 2:
         return Plan("exact", f"max_iter = {max_iter}: no room for passes of two kinds")
+    if n_clusters >= TWO_LEVEL_MIN_CLUSTERS:
+        from ._twolevel import group_count
+
+        return Plan(
+            "two-level",
+            f"k = {n_clusters} >= {TWO_LEVEL_MIN_CLUSTERS}",
+            start_rows=min(n_rows, TWO_LEVEL_SAMPLE_PER_CLUSTER * n_clusters),
+            start_trials=START_TRIALS,
+            exact_passes=0,
+            groups=group_count(n_clusters, TWO_LEVEL_PROBES),
+            probes=TWO_LEVEL_PROBES,
+            passes=min(TWO_LEVEL_PASSES, max_iter),
+        )
     start_rows = min(n_rows, max(START_MIN_ROWS, START_ROWS_PER_CLUSTER * n_clusters))
     exact = min(EXACT_PASSES, max_iter - 1)
     hybrid = min(HYBRID_PASSES, max_iter - exact)

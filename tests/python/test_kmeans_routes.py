@@ -5,7 +5,8 @@ separated clusters."""
 import numpy as np
 import pytest
 
-from vantorix import KMeans, _plan
+from vantorix import KMeans, _plan, _twolevel
+from vantorix import _vantorix as vx
 
 
 def brute_force(x, centers):
@@ -41,6 +42,9 @@ def near_tie_data(n_centers=80, per=20, d=16, seed=0):
         ((1000, 16, 80), {}, "exact", "1000 rows < 16 per cluster"),
         ((2000, 4, 80), {}, "exact", "4 features"),
         ((2000, 16, 80), dict(max_iter=1), "exact", "max_iter = 1"),
+        ((70000, 16, 4096), {}, "two-level", "k = 4096 >= 4096"),
+        ((70000, 16, 4095), {}, "compressed", "k = 4095 >= 64"),
+        ((70000, 16, 4096), dict(init="k-means++"), "exact", "init='k-means++'"),
     ],
 )
 def test_the_plan_picks_a_route_by_shape_and_options(shape, kwargs, route, reason):
@@ -48,6 +52,8 @@ def test_the_plan_picks_a_route_by_shape_and_options(shape, kwargs, route, reaso
     options.update(kwargs)
     plan = _plan.plan_kmeans(*shape, **options)
     assert (plan.route, reason in plan.reason) == (route, True), str(plan)
+    if route == "two-level":
+        assert plan.groups == _twolevel.group_count(shape[2], plan.probes) and plan.passes <= options["max_iter"]
     if route == "compressed":
         assert plan.start_rows == min(shape[0], max(_plan.START_MIN_ROWS, _plan.START_ROWS_PER_CLUSTER * shape[2]))
         assert plan.hybrid_passes + plan.exact_passes <= options["max_iter"]
@@ -81,6 +87,78 @@ def test_the_compressed_route_is_the_same_model_at_one_and_two_threads(run_pytho
         "print(h.hexdigest(), m.n_iter_)\n"
     )
     one, two = (run_python(code, VANTORIX_NUM_THREADS=t) for t in ("1", "2"))
+    assert one == two
+
+
+@pytest.fixture
+def two_level_from_64(monkeypatch):
+    """The two-level route from k = 64, so that small data takes it."""
+    monkeypatch.setattr(_plan, "TWO_LEVEL_MIN_CLUSTERS", 64)
+
+
+def test_two_level_passes_stay_within_one_percent_of_flat_passes_from_the_same_start():
+    rng = np.random.default_rng(7)
+    means = rng.normal(0, 3, (400, 24))
+    x = (means[rng.integers(0, 400, 30000)] + rng.normal(0, 1, (30000, 24))).astype(np.float32)
+    k, passes = 256, 6
+    groups = _twolevel.group_count(k, _plan.TWO_LEVEL_PROBES)
+    centers, owner = _twolevel.start_centers(x, k, groups, 32 * k, _plan.TWO_LEVEL_FINE_PASSES, 0, False)
+    assert np.array_equal(np.sort(owner), owner) and np.bincount(owner, minlength=groups).sum() == k
+    two = _twolevel.Passes(x, centers, owner, _plan.TWO_LEVEL_PROBES)
+    for p in range(passes):
+        two.assign()
+        if p + 1 < passes:
+            two.update()
+    flat = vx._NativeDenseKMeans(k, iterations=passes)
+    flat.fit_with(x, init_centers=centers)
+    labels, _, _ = brute_force(x, two.centers)
+    exact = float(((x.astype(np.float64) - two.centers[labels]) ** 2).sum(1).mean())
+    assert exact <= 1.01 * flat.inertia_history[-1]
+    assert two.distance_sum() / len(x) >= exact * (1 - 1e-6)  # candidates' nearest, never nearer
+
+
+@pytest.mark.parametrize("counts, k", [([5, 0, 3, 2], 4), ([1, 1, 1], 3), ([100, 1, 1], 3), ([7, 7], 13)])
+def test_centers_are_shared_by_rows_and_never_exceed_a_cells_rows(counts, k):
+    alloc = _twolevel.allocate(np.array(counts), k)
+    assert alloc.sum() == k and (alloc <= np.array(counts)).all() and (alloc >= 0).all()
+
+
+def test_the_two_level_route_states_its_labels_and_exact_inertia(two_level_from_64, tmp_path):
+    """Labels are the nearest of each row's candidates: almost always the nearest center, never
+    nearer than it; inertia_ is their exact sum; the plan survives a save."""
+    import vantorix
+
+    x = near_tie_data(n_centers=120, per=40)
+    model = KMeans(120, random_state=2).fit(x)
+    assert model.plan_.route == "two-level"
+    centers = model.cluster_centers_
+    x64 = x.astype(np.float64)
+    own = ((x64 - centers[model.labels_]) ** 2).sum(1)
+    assert model.inertia_ == pytest.approx(own.sum(), rel=1e-6)
+    _, nearest, _ = brute_force(x, centers)
+    assert (own >= nearest * (1 - 1e-5) - 1e-6).all()
+    assert np.mean(model.labels_ != model.predict(x)) < 0.02
+    assert model.n_iter_ == len(model.inertia_history_) <= _plan.TWO_LEVEL_PASSES
+    model.save(tmp_path / "m.npz")
+    loaded = vantorix.load(tmp_path / "m.npz")
+    assert str(loaded.plan_) == str(model.plan_)
+    np.testing.assert_array_equal(loaded.labels_, model.labels_)
+
+
+def test_the_two_level_route_is_the_same_model_at_one_and_two_threads(run_python):
+    code = (
+        "import hashlib, numpy as np, vantorix\n"
+        "from vantorix import _plan\n"
+        "_plan.TWO_LEVEL_MIN_CLUSTERS = 64\n"
+        "rng = np.random.default_rng(4)\n"
+        "x = (rng.normal(0, 3, (150, 24))[rng.integers(0, 150, 6000)] + rng.normal(0, 1, (6000, 24))).astype(np.float32)\n"
+        "m = vantorix.KMeans(150, random_state=5).fit(x)\n"
+        "assert m.plan_.route == 'two-level'\n"
+        "h = hashlib.sha256()\n"
+        "for a in (m.cluster_centers_, m.labels_, m.inertia_history_): h.update(np.ascontiguousarray(a).tobytes())\n"
+        "print(h.hexdigest(), m.n_iter_)\n"
+    )
+    one, two = (run_python(code, VANTORIX_NUM_THREADS=t, OPENBLAS_NUM_THREADS=t) for t in ("1", "2"))
     assert one == two
 
 

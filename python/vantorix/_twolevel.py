@@ -1,0 +1,214 @@
+"""The two-level route of ``KMeans`` for many clusters: no pass measures every row against every
+center.
+
+1. Coarse cells: a k-means fit of about sqrt(probes x k) coarse centers on a sample of rows.
+2. Fine start: a sample of rows is split among the coarse cells; each cell gets a share of the k
+   centers in proportion to its rows and fits them on its own rows (greedy k-means++ and a few
+   Lloyd passes). Each fine center belongs to the cell it was born in: its group.
+3. Passes over all rows: each group's center is the mean of the rows its fine centers hold. A row
+   measures the fine centers of the ``probes`` groups whose centers are nearest to it, taking the
+   nearest of them (measuring only its nearest group's neighbourhood, fixed per group, settled
+   percents higher on sentence embeddings); each fine center
+   then moves to the mean of its rows (a center left without rows stays where it is).
+
+A pass costs about (groups + probes x k / groups) distances per row instead of k. Labels are the
+nearest of the row's candidates, not always the nearest of all k centers: ``inertia_`` is the exact
+sum of the squared distances to the labels given (so at least the exact inertia of the centers),
+and ``predict`` measures every center.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any, List, Tuple
+
+import numpy as np
+
+from . import _progress
+from ._vantorix import _NativeDenseKMeans
+
+COARSE_PASSES = 6
+
+# Rows per step of a pass: the float32 scratch of one step stays near 16 MiB.
+_STEP_ELEMENTS = 1 << 22
+
+
+def group_count(k: int, probes: int) -> int:
+    """Groups that balance a pass's two costs: ranking every group and measuring the probed
+    groups' fine centers (groups + probes x k / groups distances per row)."""
+    return max(2, min(k // 2, int(round(math.sqrt(probes * k)))))
+
+
+def allocate(counts: np.ndarray, k: int) -> np.ndarray:
+    """k centers shared among cells in proportion to their rows (largest remainders), never more
+    centers than rows in a cell; the counts must sum to at least k."""
+    counts = counts.astype(np.int64)
+    total = int(counts.sum())
+    share = counts * k / total
+    alloc = np.minimum(np.floor(share).astype(np.int64), counts)
+    left = k - int(alloc.sum())
+    while left > 0:
+        room = alloc < counts
+        order = np.lexsort((np.arange(len(counts)), -(share - alloc)))  # largest remainder, lowest cell on ties
+        order = order[room[order]][:left]
+        alloc[order] += 1
+        left -= len(order)
+    return alloc
+
+
+def _row_steps(n: int, width: int) -> range:
+    return range(0, n, max(1, _STEP_ELEMENTS // max(1, width)))
+
+
+def _squared_norms(x: np.ndarray) -> np.ndarray:
+    return np.einsum("ij,ij->i", x, x)
+
+
+def start_centers(
+    x: np.ndarray, k: int, groups: int, sample_rows: int, fine_passes: int, seed: int, verbose: Any
+) -> Tuple[np.ndarray, np.ndarray]:
+    """Steps 1 and 2: the k fine centers (float32, grouped: group g's centers are consecutive) and
+    each one's group."""
+    n, d = x.shape
+    rng = np.random.default_rng(seed)
+    sample = x if sample_rows >= n else x[np.sort(rng.choice(n, sample_rows, replace=False))]
+    coarse_rows = sample if len(sample) <= 64 * groups else sample[np.sort(rng.choice(len(sample), 64 * groups, replace=False))]
+    # the cells only steer the start and the first probes: a plain k-means++ start will do
+    coarse = _NativeDenseKMeans(groups, iterations=COARSE_PASSES, seed=seed, init="kmeans++")
+    with _progress.fit_progress("KMeans coarse cells", COARSE_PASSES, verbose) as progress:
+        _progress.run(progress, coarse.fit, coarse_rows)
+    cell = coarse.predict(sample)
+    alloc = allocate(np.bincount(cell, minlength=groups), k)
+    order = np.argsort(cell, kind="stable")
+    bounds = np.concatenate([[0], np.cumsum(np.bincount(cell, minlength=groups))])
+    centers = np.empty((k, d), dtype=np.float32)
+    owner = np.empty(k, dtype=np.int64)
+    at = 0
+    with _progress.fit_progress("KMeans fine cells", groups, verbose) as progress:
+        for g in range(groups):
+            kc = int(alloc[g])
+            if kc:
+                rows = sample[order[bounds[g] : bounds[g + 1]]]
+                if kc == len(rows):
+                    centers[at : at + kc] = rows
+                else:
+                    fine = _NativeDenseKMeans(kc, iterations=fine_passes, seed=(seed + g) % 2**64, init="greedy_kmeans++")
+                    fine.fit_with(rows, greedy_trials=4)
+                    centers[at : at + kc] = fine.cluster_centers
+                owner[at : at + kc] = g
+                at += kc
+            if progress is not None:
+                progress.update("fine cells", g, 0.0)
+    return centers, owner
+
+
+class Passes:
+    """Step 3 over all rows of x from the given grouped centers."""
+
+    def __init__(self, x: np.ndarray, centers: np.ndarray, owner: np.ndarray, probes: int) -> None:
+        self.x = x
+        self.centers = np.array(centers, dtype=np.float32)
+        self.owner = owner
+        self.groups = int(owner.max()) + 1
+        self.first = np.searchsorted(owner, np.arange(self.groups + 1))  # group g: centers first[g]:first[g+1]
+        self.probes = min(probes, self.groups)
+        self.row_norms = _squared_norms(x)
+        self.labels = np.zeros(x.shape[0], dtype=np.int64)
+        self.group_centers = np.stack([self.centers[self.first[g] : self.first[g + 1]].mean(axis=0)
+                                       for g in range(self.groups)]).astype(np.float32)
+
+    def _probed(self) -> np.ndarray:
+        """Each row's ``probes`` nearest group centers (n x probes)."""
+        x, n, p = self.x, self.x.shape[0], self.probes
+        probed = np.empty((n, p), dtype=np.int64)
+        half_norms = 0.5 * _squared_norms(self.group_centers)
+        step = _row_steps(n, max(self.groups, x.shape[1])).step
+        for s in range(0, n, step):
+            scores = x[s : s + step] @ self.group_centers.T
+            scores -= half_norms
+            rows = np.arange(len(scores))
+            for r in range(p):  # p arg-maxima: cheaper than a partition for a few of many groups
+                best = scores.argmax(axis=1)
+                probed[s : s + step, r] = best
+                scores[rows, best] = -np.inf
+        return probed
+
+    def assign(self) -> float:
+        """Labels from the probed groups; returns the mean squared distance to them (exact, float64)."""
+        x, n, p = self.x, self.x.shape[0], self.probes
+        flat = self._probed().ravel()
+        order = np.argsort(flat, kind="stable")
+        rows_of = order // p  # rows by probed group, ascending within each
+        bounds = np.concatenate([[0], np.cumsum(np.bincount(flat, minlength=self.groups))])
+        best = np.full(n, np.inf, dtype=np.float32)
+        labels = np.zeros(n, dtype=np.int64)
+        cnorms = _squared_norms(self.centers)
+        for g in range(self.groups):  # ascending groups and centers: ties keep the lower index
+            lo, hi = self.first[g], self.first[g + 1]
+            rows_all = rows_of[bounds[g] : bounds[g + 1]]
+            step = _row_steps(len(rows_all), max(hi - lo, x.shape[1])).step
+            for s in range(0, len(rows_all), step):
+                rows = rows_all[s : s + step]
+                dist = x[rows] @ self.centers[lo:hi].T
+                dist *= -2.0
+                dist += cnorms[lo:hi]
+                j = dist.argmin(axis=1)
+                v = dist[np.arange(len(rows)), j]
+                better = v < best[rows]
+                best[rows[better]] = v[better]
+                labels[rows[better]] = j[better] + lo
+        self.labels = labels
+        return self.distance_sum() / n
+
+    def distance_sum(self) -> float:
+        """Exact float64 sum of the squared distances of the rows to their labels' centers."""
+        total = 0.0
+        step = _row_steps(self.x.shape[0], self.x.shape[1]).step
+        for s in range(0, self.x.shape[0], step):
+            diff = self.x[s : s + step] - self.centers[self.labels[s : s + step]]
+            total += float(np.einsum("ij,ij->", diff, diff, dtype=np.float64))
+        return total
+
+    def update(self) -> None:
+        """Each fine center to the mean of its rows (float64 sums); centers without rows stay;
+        each group's center to the mean of its rows."""
+        k, d = self.centers.shape
+        sums = np.zeros((k, d), dtype=np.float64)
+        step = _row_steps(self.x.shape[0], self.x.shape[1]).step
+        for s in range(0, self.x.shape[0], step):
+            lab = self.labels[s : s + step]
+            order = np.argsort(lab, kind="stable")
+            sorted_labels = lab[order]
+            starts = np.flatnonzero(np.r_[True, sorted_labels[1:] != sorted_labels[:-1]])
+            # summed along contiguous memory: a reduceat down the rows is several times slower
+            columns = np.ascontiguousarray(self.x[s : s + step][order].T)
+            sums[sorted_labels[starts]] += np.add.reduceat(columns, starts, axis=1).T
+        counts = np.bincount(self.labels, minlength=k)
+        held = counts > 0
+        self.centers[held] = (sums[held] / counts[held, None]).astype(np.float32)
+        for g in range(self.groups):
+            lo, hi = self.first[g], self.first[g + 1]
+            total = int(counts[lo:hi].sum())
+            if total:
+                self.group_centers[g] = (sums[lo:hi].sum(axis=0) / total).astype(np.float32)
+
+
+def fit_two_level(
+    x: np.ndarray, k: int, *, probes: int, sample_rows: int, fine_passes: int, passes: int, seed: int, verbose: Any,
+    tol: float = 5e-3,
+) -> Tuple[np.ndarray, np.ndarray, List[float]]:
+    """The whole route: (centers, labels, mean squared distance of every pass). Passes stop early
+    once the mean distance improves by less than ``tol`` relative to the pass before."""
+    groups = group_count(k, probes)
+    centers, owner = start_centers(x, k, groups, sample_rows, fine_passes, seed, verbose)
+    run = Passes(x, centers, owner, probes)
+    history: List[float] = []
+    with _progress.fit_progress("KMeans two-level passes", passes, verbose) as progress:
+        for t in range(passes):
+            history.append(run.assign())
+            if progress is not None:
+                progress.update("two-level", t, history[-1])
+            if t + 1 == passes or (t > 0 and history[-2] - history[-1] <= tol * history[-2]):
+                break
+            run.update()
+    return run.centers, run.labels, history
