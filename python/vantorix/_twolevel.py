@@ -68,34 +68,38 @@ def start_centers(
     x: np.ndarray, k: int, groups: int, sample_rows: int, fine_passes: int, seed: int, verbose: Any
 ) -> Tuple[np.ndarray, np.ndarray]:
     """Steps 1 and 2: the k fine centers (float32, grouped: group g's centers are consecutive) and
-    each one's group."""
+    each one's group (0, 1, ... with no group left empty)."""
     n, d = x.shape
     rng = np.random.default_rng(seed)
-    sample = x if sample_rows >= n else x[np.sort(rng.choice(n, sample_rows, replace=False))]
-    coarse_rows = sample if len(sample) <= 64 * groups else sample[np.sort(rng.choice(len(sample), 64 * groups, replace=False))]
+    # the sample stays row numbers: each cell copies only its own rows
+    sample = np.arange(n) if sample_rows >= n else np.sort(rng.choice(n, sample_rows, replace=False))
+    coarse_rows = x[sample if len(sample) <= 64 * groups else np.sort(rng.choice(sample, 64 * groups, replace=False))]
     # the cells only steer the start and the first probes: a plain k-means++ start will do
     coarse = _NativeDenseKMeans(groups, iterations=COARSE_PASSES, seed=seed, init="kmeans++")
     with _progress.fit_progress("KMeans coarse cells", COARSE_PASSES, verbose) as progress:
         _progress.run(progress, coarse.fit, coarse_rows)
-    cell = coarse.predict(sample)
+    del coarse_rows
+    step = _row_steps(len(sample), x.shape[1]).step
+    cell = np.concatenate([coarse.predict(x[sample[s : s + step]]) for s in range(0, len(sample), step)])
     alloc = allocate(np.bincount(cell, minlength=groups), k)
     order = np.argsort(cell, kind="stable")
     bounds = np.concatenate([[0], np.cumsum(np.bincount(cell, minlength=groups))])
     centers = np.empty((k, d), dtype=np.float32)
     owner = np.empty(k, dtype=np.int64)
-    at = 0
+    at = group = 0
     with _progress.fit_progress("KMeans fine cells", groups, verbose) as progress:
         for g in range(groups):
             kc = int(alloc[g])
             if kc:
-                rows = sample[order[bounds[g] : bounds[g + 1]]]
+                rows = x[sample[order[bounds[g] : bounds[g + 1]]]]
                 if kc == len(rows):
                     centers[at : at + kc] = rows
                 else:
                     fine = _NativeDenseKMeans(kc, iterations=fine_passes, seed=(seed + g) % 2**64, init="greedy_kmeans++")
                     fine.fit_with(rows, greedy_trials=4)
                     centers[at : at + kc] = fine.cluster_centers
-                owner[at : at + kc] = g
+                owner[at : at + kc] = group  # cells given no center form no group
+                group += 1
                 at += kc
             if progress is not None:
                 progress.update("fine cells", g, 0.0)
@@ -112,7 +116,6 @@ class Passes:
         self.groups = int(owner.max()) + 1
         self.first = np.searchsorted(owner, np.arange(self.groups + 1))  # group g: centers first[g]:first[g+1]
         self.probes = min(probes, self.groups)
-        self.row_norms = _squared_norms(x)
         self.labels = np.zeros(x.shape[0], dtype=np.int64)
         self.group_centers = np.stack([self.centers[self.first[g] : self.first[g + 1]].mean(axis=0)
                                        for g in range(self.groups)]).astype(np.float32)
@@ -120,7 +123,7 @@ class Passes:
     def _probed(self) -> np.ndarray:
         """Each row's ``probes`` nearest group centers (n x probes)."""
         x, n, p = self.x, self.x.shape[0], self.probes
-        probed = np.empty((n, p), dtype=np.int64)
+        probed = np.empty((n, p), dtype=np.int32)
         half_norms = 0.5 * _squared_norms(self.group_centers)
         step = _row_steps(n, max(self.groups, x.shape[1])).step
         for s in range(0, n, step):
@@ -137,8 +140,8 @@ class Passes:
         """Labels from the probed groups; returns the mean squared distance to them (exact, float64)."""
         x, n, p = self.x, self.x.shape[0], self.probes
         flat = self._probed().ravel()
-        order = np.argsort(flat, kind="stable")
-        rows_of = order // p  # rows by probed group, ascending within each
+        rows_of = np.argsort(flat, kind="stable")
+        rows_of //= p  # rows by probed group, ascending within each
         bounds = np.concatenate([[0], np.cumsum(np.bincount(flat, minlength=self.groups))])
         best = np.full(n, np.inf, dtype=np.float32)
         labels = np.zeros(n, dtype=np.int64)

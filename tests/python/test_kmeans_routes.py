@@ -117,6 +117,18 @@ def test_two_level_passes_stay_within_one_percent_of_flat_passes_from_the_same_s
     assert two.distance_sum() / len(x) >= exact * (1 - 1e-6)  # candidates' nearest, never nearer
 
 
+def test_a_cell_too_small_for_a_center_forms_no_group():
+    rng = np.random.default_rng(3)
+    x = np.concatenate([rng.normal(0, 1, (3000, 16)), 1e3 + rng.normal(0, 1, (3, 16))]).astype(np.float32)
+    centers, owner = _twolevel.start_centers(x, 64, 23, 3003, 2, 0, False)
+    counts = np.bincount(owner)
+    assert counts.sum() == 64 and (counts > 0).all() and (np.diff(owner) >= 0).all()
+    two = _twolevel.Passes(x, centers, owner, 8)
+    assert np.isfinite(two.group_centers).all() and np.isfinite(two.assign())
+    two.update()
+    assert np.isfinite(two.centers).all()
+
+
 @pytest.mark.parametrize("counts, k", [([5, 0, 3, 2], 4), ([1, 1, 1], 3), ([100, 1, 1], 3), ([7, 7], 13)])
 def test_centers_are_shared_by_rows_and_never_exceed_a_cells_rows(counts, k):
     alloc = _twolevel.allocate(np.array(counts), k)
