@@ -15,7 +15,7 @@ sample of SCORE_ROWS rows (scoring every row against 16k centers would take long
 A second table checks the two-level route against a flat fit from the same start with the same
 passes, on a subsample small enough for the flat fit.
 
-Run: PYTHONPATH=python python3 bench/large_k.py   (optional filters: job names)
+Run: PYTHONPATH=python python3 bench/large_k.py   (optional filters: job names, or "flat" for the check)
 """
 
 from __future__ import annotations
@@ -166,9 +166,11 @@ def flat_check(name: str, n: int, k: int, passes: int) -> list:
     flat.fit_with(x, init_centers=centers)
     flat_s = time.perf_counter() - t
     exact_two = score(x, two.centers)
+    nearest = vx._NativeDenseKMeans(k)
+    nearest.restore_cluster_centers(two.centers)
     return [f"{name} {n} rows", k, passes, start_s, two_s, flat_s, two.distance_sum() / n, exact_two,
             flat.inertia_history[-1], exact_two / flat.inertia_history[-1],
-            float(np.mean(two.labels != flat.predict(x)))]
+            float(np.mean(two.labels != nearest.predict(x)))]
 
 
 def main(selected: list[str]) -> None:
@@ -194,17 +196,22 @@ def main(selected: list[str]) -> None:
             rows.append([label, k, run_name, round(r["seconds"], 2), round(r["peak_extra_kib"] / 1024),
                          round(r["data_bytes"] / 2**20), score(sample, centers)])
             print(rows[-1], flush=True)
-    check = [flat_check("minilm384_debian_descriptions", 60_000, 1024, 8)] if not selected or "flat" in selected else []
-    columns = ["job", "k", "run", "seconds", "peak above data MiB", "data MiB", f"mean sq. distance ({SCORE_ROWS} rows)"]
-    notes = (f"{THREADS} threads. Rows near real ones (see bench/large_k.py). FAISS runs only where a pass "
-             f"measures at most {FLAT_MAX_WORK:g} row x center x dimension products.")
-    if check:
-        notes += "\n\nTwo-level passes against flat exact passes from the same start (same passes):\n\n" + "\n".join(
-            ["| rows | k | passes | start s | two-level s | flat s | two-level mean (own labels) | two-level mean (exact) "
-             "| flat mean | ratio | labels not the nearest |", "|" + "---|" * 11]
-            + ["| " + " | ".join(f"{v:.4g}" if isinstance(v, float) else str(v) for v in row) + " |" for row in check])
-    write_report("large_k", "Many rows into many clusters: defaults, time, peak memory, quality", columns, rows,
-                 notes=notes, partial=bool(selected))
+    if rows:
+        columns = ["job", "k", "run", "seconds", "peak above data MiB", "data MiB",
+                   f"mean sq. distance ({SCORE_ROWS} rows)"]
+        notes = (f"{THREADS} threads. Rows near real ones (see bench/large_k.py). FAISS runs only where a pass "
+                 f"measures at most {FLAT_MAX_WORK:g} row x center x dimension products.")
+        write_report("large_k", "Many rows into many clusters: defaults, time, peak memory, quality", columns, rows,
+                     notes=notes, partial=bool(selected))
+    if not selected or "flat" in selected:
+        check = [flat_check("minilm384_debian_descriptions", 60_000, 1024, 8)]
+        write_report("large_k_flat", "Two-level passes against flat exact passes from the same start",
+                     ["rows", "k", "passes", "start s", "two-level s", "flat s", "two-level mean (own labels)",
+                      "two-level mean (exact)", "flat mean", "ratio", "labels not the nearest"], check,
+                     notes="The same start (the route's coarse cells and fine fits), then the same number of "
+                     "passes: the route's (candidates from the 8 nearest cells) against exact Lloyd passes over "
+                     "all rows. 'labels not the nearest': the share of rows whose label is not the nearest of "
+                     "the route's own centers.")
 
 
 if __name__ == "__main__":
