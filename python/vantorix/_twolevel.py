@@ -114,54 +114,19 @@ class Passes:
         self.centers = np.array(centers, dtype=np.float32)
         self.owner = owner
         self.groups = int(owner.max()) + 1
-        self.first = np.searchsorted(owner, np.arange(self.groups + 1))  # group g: centers first[g]:first[g+1]
+        # group g: centers first[g]:first[g+1]
+        self.first = np.searchsorted(owner, np.arange(self.groups + 1)).astype(np.uint64)
         self.probes = min(probes, self.groups)
-        self.labels = np.zeros(x.shape[0], dtype=np.int64)
+        self.labels = np.zeros(x.shape[0], dtype=np.uint32)
         self.group_centers = np.stack([self.centers[self.first[g] : self.first[g + 1]].mean(axis=0)
                                        for g in range(self.groups)]).astype(np.float32)
 
-    def _probed(self) -> np.ndarray:
-        """Each row's ``probes`` nearest group centers (n x probes)."""
-        x, n, p = self.x, self.x.shape[0], self.probes
-        probed = np.empty((n, p), dtype=np.int32)
-        half_norms = 0.5 * _squared_norms(self.group_centers)
-        step = _row_steps(n, max(self.groups, x.shape[1])).step
-        for s in range(0, n, step):
-            scores = x[s : s + step] @ self.group_centers.T
-            scores -= half_norms
-            rows = np.arange(len(scores))
-            for r in range(p):  # p arg-maxima: cheaper than a partition for a few of many groups
-                best = scores.argmax(axis=1)
-                probed[s : s + step, r] = best
-                scores[rows, best] = -np.inf
-        return probed
-
     def assign(self) -> float:
-        """Labels from the probed groups; returns the mean squared distance to them (exact, float64)."""
-        x, n, p = self.x, self.x.shape[0], self.probes
-        flat = self._probed().ravel()
-        rows_of = np.argsort(flat, kind="stable")
-        rows_of //= p  # rows by probed group, ascending within each
-        bounds = np.concatenate([[0], np.cumsum(np.bincount(flat, minlength=self.groups))])
-        best = np.full(n, np.inf, dtype=np.float32)
-        labels = np.zeros(n, dtype=np.int64)
-        cnorms = _squared_norms(self.centers)
-        for g in range(self.groups):  # ascending groups and centers: ties keep the lower index
-            lo, hi = self.first[g], self.first[g + 1]
-            rows_all = rows_of[bounds[g] : bounds[g + 1]]
-            step = _row_steps(len(rows_all), max(hi - lo, x.shape[1])).step
-            for s in range(0, len(rows_all), step):
-                rows = rows_all[s : s + step]
-                dist = x[rows] @ self.centers[lo:hi].T
-                dist *= -2.0
-                dist += cnorms[lo:hi]
-                j = dist.argmin(axis=1)
-                v = dist[np.arange(len(rows)), j]
-                better = v < best[rows]
-                best[rows[better]] = v[better]
-                labels[rows[better]] = j[better] + lo
-        self.labels = labels
-        return self.distance_sum() / n
+        """Labels from the probed groups (native: every group center, then the fine centers of the
+        row's nearest groups); returns the mean squared distance to them."""
+        found = _NativeDenseKMeans.assign_grouped(self.x, self.centers, self.first, self.group_centers, self.probes)
+        self.labels = found["labels"]
+        return float(found["distance_sum"]) / self.x.shape[0]
 
     def distance_sum(self) -> float:
         """Exact float64 sum of the squared distances of the rows to their labels' centers."""
@@ -173,20 +138,10 @@ class Passes:
         return total
 
     def update(self) -> None:
-        """Each fine center to the mean of its rows (float64 sums); centers without rows stay;
-        each group's center to the mean of its rows."""
-        k, d = self.centers.shape
-        sums = np.zeros((k, d), dtype=np.float64)
-        step = _row_steps(self.x.shape[0], self.x.shape[1]).step
-        for s in range(0, self.x.shape[0], step):
-            lab = self.labels[s : s + step]
-            order = np.argsort(lab, kind="stable")
-            sorted_labels = lab[order]
-            starts = np.flatnonzero(np.r_[True, sorted_labels[1:] != sorted_labels[:-1]])
-            # summed along contiguous memory: a reduceat down the rows is several times slower
-            columns = np.ascontiguousarray(self.x[s : s + step][order].T)
-            sums[sorted_labels[starts]] += np.add.reduceat(columns, starts, axis=1).T
-        counts = np.bincount(self.labels, minlength=k)
+        """Each fine center to the mean of its rows (float64 sums in row order); centers without
+        rows stay; each group's center to the mean of its fine centers' rows."""
+        summed = _NativeDenseKMeans.sums_by_label(self.x, self.labels, len(self.centers))
+        sums, counts = summed["sums"], summed["counts"].astype(np.int64)
         held = counts > 0
         self.centers[held] = (sums[held] / counts[held, None]).astype(np.float32)
         for g in range(self.groups):

@@ -112,6 +112,14 @@ class _NativeDenseKMeans:
         far_labels: npt.NDArray[np.uint64],
         far_rows: npt.NDArray[np.uint64],
     ) -> Dict[str, Any]: ...
+    # Extension, for fits with many clusters: labels (uint32) and distance_sum among grouped centers;
+    # float64 sums (k, d) and uint64 counts of rows by label.
+    @staticmethod
+    def assign_grouped(
+        data: _F32, centers: _F32, group_first: npt.NDArray[np.uint64], group_centers: _F32, probes: int
+    ) -> Dict[str, Any]: ...
+    @staticmethod
+    def sums_by_label(data: _F32, labels: _U32, k: int) -> Dict[str, Any]: ...
     @property
     def cluster_centers(self) -> _F32: ...
     @property

@@ -1,5 +1,6 @@
 // _NativeDenseKMeans: the Python face of DenseKMeans.
 #include "dense/dense.hpp"
+#include "dense/dense_grouped.hpp"
 #include "dense/dense_update.hpp"
 #include "kmeans/kmeans_common.hpp"
 #include "python/boundary.hpp"
@@ -99,6 +100,44 @@ PyObject* update_from_sums(DenseKMeans*, const Args& a) {
   return result.release();
 }
 
+PyObject* assign_grouped(DenseKMeans*, const Args& a) {
+  const VectorView<const uint64_t> first_view = a.u64_vector("group_first");
+  const size_t groups = a.f32_matrix("group_centers").rows;
+  if (first_view.size() != groups + 1) {  // before the copy: a broadcast view may be huge
+    throw VantorixError::message("group_first must hold " + std::to_string(groups + 1) + " entries, got " +
+                                 std::to_string(first_view.size()));
+  }
+  std::vector<uint64_t> first(first_view.size());
+  for (size_t i = 0; i < first.size(); ++i) first[i] = first_view[i];
+  const GroupedAssignment g = vantorix::assign_grouped(a.f32_matrix("data"), a.f32_matrix("centers"), first,
+                                                       a.f32_matrix("group_centers"), a.integer("probes"));
+  Ref result(PyDict_New());
+  if (!result.get()) throw PyErrSet{};
+  set_item(result.get(), "labels", new_u32_labels(g.labels));
+  set_item(result.get(), "distance_sum", PyFloat_FromDouble(g.distance_sum));
+  return result.release();
+}
+
+PyObject* sums_by_label(DenseKMeans*, const Args& a) {
+  const MatrixView<const float> data = a.f32_matrix("data");
+  const VectorView<const uint32_t> view = *a.u32_vector_or_none("labels");
+  if (view.size() != data.rows) {  // before the copy: a broadcast view may be huge
+    throw VantorixError::message("labels: expected " + std::to_string(data.rows) + " labels, one per row, got " +
+                                 std::to_string(view.size()));
+  }
+  std::vector<uint32_t> labels(view.size());
+  for (size_t i = 0; i < labels.size(); ++i) labels[i] = view[i];
+  const size_t k = a.integer("k");
+  std::vector<double> sums;
+  std::vector<uint64_t> counts;
+  vantorix::sums_by_label(data, labels, k, sums, counts);
+  Ref result(PyDict_New());
+  if (!result.get()) throw PyErrSet{};
+  set_item(result.get(), "sums", new_f64_matrix(sums.data(), k, data.cols));
+  set_item(result.get(), "counts", new_u64_vector(counts));
+  return result.release();
+}
+
 const Constructor<DenseKMeans> kConstructor = {
     "_NativeDenseKMeans",
     {arg("k", Kind::Int), int_arg("iterations", kDefaults.iterations), int_arg("seed", kDefaults.seed),
@@ -164,6 +203,21 @@ const Method<DenseKMeans> kMethods[] = {
      "that take a row) and rows (the row each of them takes: the farthest finite candidates of "
      "clusters with at least 2 rows, farthest first, ties to the lower row number). The caller "
      "copies those rows in and, in spherical mode, applies normalize_rows."},
+    // For fits with many clusters (vantorix.KMeans's two-level route).
+    {"assign_grouped", Access::Static,
+     {arg("data", Kind::F32Matrix), arg("centers", Kind::F32Matrix), arg("group_first", Kind::U64Vector),
+      arg("group_centers", Kind::F32Matrix), arg("probes", Kind::Int)},
+     assign_grouped,
+     "Extension: labels among grouped centers. centers (k x d float32) are grouped: group g holds "
+     "centers group_first[g]:group_first[g + 1] (uint64, G + 1 non-decreasing entries from 0 to k); "
+     "group_centers is G x d. Each row ranks every group center by |g|^2 / 2 - x.g, keeps its probes nearest groups "
+     "(the lower group on ties) and takes the nearest center of those groups by the direct kernel "
+     "(the lower index on ties). Returns a dict: labels (uint32) and distance_sum (the squared "
+     "distances to them, summed in float64 in row order)."},
+    {"sums_by_label", Access::Static,
+     {arg("data", Kind::F32Matrix), arg("labels", Kind::U32Vector), arg("k", Kind::Int)}, sums_by_label,
+     "Extension: a dict of sums (k x d float64: each label's rows added in row order, whatever the "
+     "thread count) and counts (uint64, k) of data's rows by labels (uint32, one per row, below k)."},
 };
 
 const Property<DenseKMeans> kProperties[] = {

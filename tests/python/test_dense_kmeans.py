@@ -353,3 +353,40 @@ def test_distances_are_what_predict_compares_row_by_row(blobs, spherical):
     assert m.distances(x[:0]).shape == (0, 5)
     with pytest.raises(ValueError, match="expected 3 columns"):
         m.distances(np.zeros((2, 4), np.float32))
+
+
+def test_grouped_assignment_takes_the_nearest_of_the_probed_groups():
+    """With every group probed it is the exact nearest center (ties to the lower index); with
+    fewer, the nearest center of the row's nearest groups. Sums follow the labels in row order."""
+    rng = np.random.default_rng(5)
+    x = rng.normal(0, 1, (500, 6)).astype(np.float32)
+    centers = rng.normal(0, 1, (12, 6)).astype(np.float32)
+    centers[7] = centers[2]  # a tie across groups: the lower index wins
+    first = np.array([0, 3, 3, 8, 12], np.uint64)  # group 1 is empty
+    groups = np.stack([centers[0:3].mean(0), centers[0:3].mean(0), centers[3:8].mean(0), centers[8:12].mean(0)])
+    c64 = centers.astype(np.float64)
+    d = ((x[:, None, :].astype(np.float64) - c64[None]) ** 2).sum(-1)
+    every = Dense.assign_grouped(x, centers, first, groups.astype(np.float32), 4)
+    np.testing.assert_array_equal(every["labels"], d.argmin(1))
+    assert every["distance_sum"] == pytest.approx(d.min(1).sum(), rel=1e-5)
+    one = Dense.assign_grouped(x, centers, first, groups.astype(np.float32), 2)
+    gd = ((x[:, None, :].astype(np.float64) - groups[None].astype(np.float64)) ** 2).sum(-1)
+    for r in range(len(x)):
+        probed = np.sort(np.argsort(gd[r], kind="stable")[:2])
+        cand = np.concatenate([np.arange(first[g], first[g + 1]) for g in probed]).astype(int)
+        if len(cand):
+            assert one["labels"][r] == cand[d[r, cand].argmin()]
+    s = Dense.sums_by_label(x, every["labels"], 12)
+    np.testing.assert_array_equal(s["counts"], np.bincount(every["labels"], minlength=12))
+    want = np.zeros((12, 6))
+    np.add.at(want, every["labels"], x.astype(np.float64))
+    np.testing.assert_allclose(s["sums"], want, rtol=1e-12, atol=1e-12)
+    for bad, message in [(dict(probes=5), "probes must be between 1"), (dict(probes=0), "probes must be between 1"),
+                         (dict(group_first=np.array([0, 3, 2, 8, 12], np.uint64)), "group_first"),
+                         (dict(group_first=np.array([0, 3, 8, 11], np.uint64)), "group_first")]:
+        args = dict(data=x, centers=centers, group_first=first, group_centers=groups.astype(np.float32), probes=2)
+        args.update(bad)
+        with pytest.raises(ValueError, match=message):
+            Dense.assign_grouped(**args)
+    with pytest.raises(ValueError, match="not below k = 12"):
+        Dense.sums_by_label(x, np.full(500, 12, np.uint32), 12)

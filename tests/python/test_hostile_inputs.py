@@ -31,6 +31,7 @@ HISTOGRAM = RNG.integers(0, 5, 3 * 2 * 16).astype(np.uint64)  # k = 3, M = 2, Ks
 SUMMED = dict(centers=X[:3], sums=X[3:6].astype(np.float64) * 4, counts=np.array([4, 0, 3], np.uint64),
               far_distances=np.array([2.0, 5.0, 1.0, 5.0]), far_labels=np.array([0, 2, 0, 0], np.uint64),
               far_rows=np.array([7, 30, 2, 11], np.uint64))
+GROUPED = dict(data=X, centers=X[:4], group_first=np.array([0, 2, 4], np.uint64), group_centers=X[:2], probes=1)
 
 
 class Boom(ZeroDivisionError):
@@ -172,6 +173,10 @@ TARGETS = [
      dict(rows="array")),
     ("DenseKMeans.update_from_sums", None, lambda m, **a: vx._NativeDenseKMeans.update_from_sums(**a), SUMMED,
      dict.fromkeys(SUMMED, "array")),
+    ("DenseKMeans.assign_grouped", None, lambda m, **a: vx._NativeDenseKMeans.assign_grouped(**a), GROUPED,
+     dict(data="array", centers="array", group_first="array", group_centers="array", probes="bigint")),
+    ("DenseKMeans.sums_by_label", None, lambda m, **a: vx._NativeDenseKMeans.sums_by_label(**a),
+     dict(data=X, labels=np.zeros(len(X), np.uint32), k=3), dict(data="array", labels="array", k="int")),
     ("ProductQuantizer()", None, lambda m, **a: vx._NativeProductQuantizer(**a),
      dict(num_subquantizers=2, codebook_size=16, iterations=2, seed=0, opq_iterations=0),
      dict(num_subquantizers="bigint", codebook_size="bigint", iterations="int", seed="bigint",
@@ -325,6 +330,13 @@ OVERRIDES = {
     # predicting, encoding or summarising no rows is an empty answer
     ("DenseKMeans.predict", "data", "no-rows"): ACCEPTED,
     ("DenseKMeans.distances", "data", "no-rows"): ACCEPTED,
+    ("DenseKMeans.assign_grouped", "data", "no-rows"): ACCEPTED,
+    ("DenseKMeans.sums_by_label", "data", "no-rows"): ValueError,  # the labels no longer match
+    ("DenseKMeans.sums_by_label", "data", "no-columns"): ACCEPTED,  # sums of no columns
+    # group boundaries and probes are checked against the groups
+    ("DenseKMeans.assign_grouped", "group_first", "reversed"): ValueError,
+    ("DenseKMeans.assign_grouped", "probes", "zero"): ValueError,
+    ("DenseKMeans.assign_grouped", "probes", "2**63"): ValueError,
     ("ProductQuantizer.encode", "data", "no-rows"): ACCEPTED,
     ("ProductQuantizer.decode", "codes", "no-rows"): ACCEPTED,
     ("PQKMeans.predict", "codes", "no-rows"): ACCEPTED,
@@ -338,6 +350,7 @@ OVERRIDES = {
     # 2**40 rows need per-row work (labels, distances, codes) that memory cannot hold
     **{(t, "data", "broadcast-2**40"): MemoryError
        for t in ["DenseKMeans.fit", "DenseKMeans.fit_predict", "DenseKMeans.predict", "DenseKMeans.distances",
+                 "DenseKMeans.assign_grouped",
                  "ProductQuantizer.fit",
                  "ProductQuantizer.fit(opq)", "ProductQuantizer.encode"]},
     ("ProductQuantizer.distance_table", "queries", "broadcast-2**40"): MemoryError,

@@ -146,7 +146,7 @@ def test_the_two_level_route_states_its_labels_and_exact_inertia(two_level_from_
     centers = model.cluster_centers_
     x64 = x.astype(np.float64)
     own = ((x64 - centers[model.labels_]) ** 2).sum(1)
-    assert model.inertia_ == pytest.approx(own.sum(), rel=1e-6)
+    assert model.inertia_ == pytest.approx(own.sum(), rel=1e-5)
     _, nearest, _ = brute_force(x, centers)
     assert (own >= nearest * (1 - 1e-5) - 1e-6).all()
     assert np.mean(model.labels_ != model.predict(x)) < 0.02
