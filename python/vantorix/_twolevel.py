@@ -47,21 +47,19 @@ def allocate(counts: np.ndarray, k: int) -> np.ndarray:
     share = counts * k / total
     alloc = np.minimum(np.floor(share).astype(np.int64), counts)
     left = k - int(alloc.sum())
+    if total < k:
+        raise ValueError(f"{total} rows cannot hold {k} centers")
     while left > 0:
         room = alloc < counts
         order = np.lexsort((np.arange(len(counts)), -(share - alloc)))  # largest remainder, lowest cell on ties
         order = order[room[order]][:left]
         alloc[order] += 1
         left -= len(order)
-    return alloc
+    return np.asarray(alloc, dtype=np.int64)
 
 
 def _row_steps(n: int, width: int) -> range:
     return range(0, n, max(1, _STEP_ELEMENTS // max(1, width)))
-
-
-def _squared_norms(x: np.ndarray) -> np.ndarray:
-    return np.einsum("ij,ij->i", x, x)
 
 
 def start_centers(
@@ -126,7 +124,7 @@ class Passes:
         row's nearest groups); returns the mean squared distance to them."""
         found = _NativeDenseKMeans.assign_grouped(self.x, self.centers, self.first, self.group_centers, self.probes)
         self.labels = found["labels"]
-        return float(found["distance_sum"]) / self.x.shape[0]
+        return float(found["distance_sum"]) / int(self.x.shape[0])
 
     def distance_sum(self) -> float:
         """Exact float64 sum of the squared distances of the rows to their labels' centers."""

@@ -93,6 +93,13 @@ codes = rng.integers(0, 256, (50000, 8), dtype=np.uint8)
 state = lambda: None
 call = lambda: vx._NativePQKMeans.analyze_k_candidates(cw, codes, [8, 64, 1024], iterations=10**8, sample_rows=0)
 """,
+    "grouped assignment, one long call": """
+x = rng.standard_normal((500_000, 128), dtype=np.float32)
+centers = rng.standard_normal((8192, 128), dtype=np.float32)
+first = np.arange(0, 8193, 128, dtype=np.uint64)
+state = lambda: None
+call = lambda: vx._NativeDenseKMeans.assign_grouped(x, centers, first, centers[::128].copy(), 64)
+""",
 }
 
 
