@@ -203,7 +203,7 @@ class KMeans(ClusterMixin, TransformerMixin, VantorixEstimator):
             print(str(plan), file=sys.stderr, flush=True)
         if plan.route == "two-level":
             centers, labels, history = fit_two_level(
-                x, int(self.n_clusters), probes=plan.probes, sample_rows=plan.start_rows,
+                x, int(self.n_clusters), probes=plan.probes, sample_rows=plan.start_rows, trials=plan.start_trials,
                 fine_passes=_plan.TWO_LEVEL_FINE_PASSES, passes=plan.passes, seed=base, verbose=self.verbose,
             )
             check_finite_result("X", centers, np.asarray(history))

@@ -6,10 +6,10 @@ center.
    centers in proportion to its rows and fits them on its own rows (greedy k-means++ and a few
    Lloyd passes). Each fine center belongs to the cell it was born in: its group.
 3. Passes over all rows: each group's center is the mean of the rows its fine centers hold. A row
-   measures the fine centers of the ``probes`` groups whose centers are nearest to it, taking the
-   nearest of them (measuring only its nearest group's neighbourhood, fixed per group, settled
-   percents higher on sentence embeddings); each fine center
-   then moves to the mean of its rows (a center left without rows stays where it is).
+   measures the fine centers of the ``probes`` groups whose centers are nearest to it and takes
+   the nearest of them; each fine center then moves to the mean of its rows (a center left
+   without rows stays where it is). Probing a fixed neighbourhood of the row's nearest group
+   instead was cheaper but settled percents higher on sentence embeddings.
 
 A pass costs about (groups + probes x k / groups) distances per row instead of k. Labels are the
 nearest of the row's candidates, not always the nearest of all k centers: ``inertia_`` is the exact
@@ -25,12 +25,10 @@ from typing import Any, List, Tuple
 import numpy as np
 
 from . import _progress
+from ._base import _blocks
 from ._vantorix import _NativeDenseKMeans
 
 COARSE_PASSES = 6
-
-# Rows per step of a pass: the float32 scratch of one step stays near 16 MiB.
-_STEP_ELEMENTS = 1 << 22
 
 
 def group_count(k: int, probes: int) -> int:
@@ -44,11 +42,11 @@ def allocate(counts: np.ndarray, k: int) -> np.ndarray:
     centers than rows in a cell; the counts must sum to at least k."""
     counts = counts.astype(np.int64)
     total = int(counts.sum())
+    if total < k:
+        raise ValueError(f"{total} rows cannot hold {k} centers")
     share = counts * k / total
     alloc = np.minimum(np.floor(share).astype(np.int64), counts)
     left = k - int(alloc.sum())
-    if total < k:
-        raise ValueError(f"{total} rows cannot hold {k} centers")
     while left > 0:
         room = alloc < counts
         order = np.lexsort((np.arange(len(counts)), -(share - alloc)))  # largest remainder, lowest cell on ties
@@ -58,12 +56,8 @@ def allocate(counts: np.ndarray, k: int) -> np.ndarray:
     return np.asarray(alloc, dtype=np.int64)
 
 
-def _row_steps(n: int, width: int) -> range:
-    return range(0, n, max(1, _STEP_ELEMENTS // max(1, width)))
-
-
 def start_centers(
-    x: np.ndarray, k: int, groups: int, sample_rows: int, fine_passes: int, seed: int, verbose: Any
+    x: np.ndarray, k: int, groups: int, sample_rows: int, fine_passes: int, seed: int, verbose: Any, trials: int = 4
 ) -> Tuple[np.ndarray, np.ndarray]:
     """Steps 1 and 2: the k fine centers (float32, grouped: group g's centers are consecutive) and
     each one's group (0, 1, ... with no group left empty)."""
@@ -77,7 +71,7 @@ def start_centers(
     with _progress.fit_progress("KMeans coarse cells", COARSE_PASSES, verbose) as progress:
         _progress.run(progress, coarse.fit, coarse_rows)
     del coarse_rows
-    step = _row_steps(len(sample), x.shape[1]).step
+    step = _blocks(len(sample), x.shape[1]).step
     cell = np.concatenate([coarse.predict(x[sample[s : s + step]]) for s in range(0, len(sample), step)])
     alloc = allocate(np.bincount(cell, minlength=groups), k)
     order = np.argsort(cell, kind="stable")
@@ -94,7 +88,7 @@ def start_centers(
                     centers[at : at + kc] = rows
                 else:
                     fine = _NativeDenseKMeans(kc, iterations=fine_passes, seed=(seed + g) % 2**64, init="greedy_kmeans++")
-                    fine.fit_with(rows, greedy_trials=4)
+                    fine.fit_with(rows, greedy_trials=trials)
                     centers[at : at + kc] = fine.cluster_centers
                 owner[at : at + kc] = group  # cells given no center form no group
                 group += 1
@@ -110,14 +104,17 @@ class Passes:
     def __init__(self, x: np.ndarray, centers: np.ndarray, owner: np.ndarray, probes: int) -> None:
         self.x = x
         self.centers = np.array(centers, dtype=np.float32)
-        self.owner = owner
         self.groups = int(owner.max()) + 1
-        # group g: centers first[g]:first[g+1]
+        # group g: centers first[g]:first[g+1] (never empty)
         self.first = np.searchsorted(owner, np.arange(self.groups + 1)).astype(np.uint64)
         self.probes = min(probes, self.groups)
         self.labels = np.zeros(x.shape[0], dtype=np.uint32)
-        self.group_centers = np.stack([self.centers[self.first[g] : self.first[g + 1]].mean(axis=0)
-                                       for g in range(self.groups)]).astype(np.float32)
+        sizes = np.diff(self.first).astype(np.int64)
+        self.group_centers = (self._by_group(self.centers.astype(np.float64)) / sizes[:, None]).astype(np.float32)
+
+    def _by_group(self, values: np.ndarray) -> np.ndarray:
+        """values (one per fine center) summed over each group's centers."""
+        return np.add.reduceat(values, self.first[:-1].astype(np.int64), axis=0)
 
     def assign(self) -> float:
         """Labels from the probed groups (native: every group center, then the fine centers of the
@@ -129,7 +126,7 @@ class Passes:
     def distance_sum(self) -> float:
         """Exact float64 sum of the squared distances of the rows to their labels' centers."""
         total = 0.0
-        step = _row_steps(self.x.shape[0], self.x.shape[1]).step
+        step = _blocks(self.x.shape[0], self.x.shape[1]).step
         for s in range(0, self.x.shape[0], step):
             diff = self.x[s : s + step] - self.centers[self.labels[s : s + step]]
             total += float(np.einsum("ij,ij->", diff, diff, dtype=np.float64))
@@ -142,21 +139,19 @@ class Passes:
         sums, counts = summed["sums"], summed["counts"].astype(np.int64)
         held = counts > 0
         self.centers[held] = (sums[held] / counts[held, None]).astype(np.float32)
-        for g in range(self.groups):
-            lo, hi = self.first[g], self.first[g + 1]
-            total = int(counts[lo:hi].sum())
-            if total:
-                self.group_centers[g] = (sums[lo:hi].sum(axis=0) / total).astype(np.float32)
+        totals = self._by_group(counts)
+        rows = totals > 0
+        self.group_centers[rows] = (self._by_group(sums)[rows] / totals[rows, None]).astype(np.float32)
 
 
 def fit_two_level(
-    x: np.ndarray, k: int, *, probes: int, sample_rows: int, fine_passes: int, passes: int, seed: int, verbose: Any,
-    tol: float = 5e-3,
+    x: np.ndarray, k: int, *, probes: int, sample_rows: int, trials: int, fine_passes: int, passes: int, seed: int,
+    verbose: Any, tol: float = 5e-3,
 ) -> Tuple[np.ndarray, np.ndarray, List[float]]:
     """The whole route: (centers, labels, mean squared distance of every pass). Passes stop early
     once the mean distance improves by less than ``tol`` relative to the pass before."""
     groups = group_count(k, probes)
-    centers, owner = start_centers(x, k, groups, sample_rows, fine_passes, seed, verbose)
+    centers, owner = start_centers(x, k, groups, sample_rows, fine_passes, seed, verbose, trials)
     run = Passes(x, centers, owner, probes)
     history: List[float] = []
     with _progress.fit_progress("KMeans two-level passes", passes, verbose) as progress:

@@ -36,6 +36,18 @@ void check_groups(MatrixView<const float> data, MatrixView<const float> centers,
   }
 }
 
+// Positions 0..keys.size() by key, ascending within each key (a counting sort): the positions
+// of key b are order[offset[b]:offset[b + 1]]. Every key is below `buckets`.
+template <class Key>
+void order_by_key(std::span<const Key> keys, size_t buckets, std::vector<size_t>& offset, std::vector<size_t>& order) {
+  offset.assign(buckets + 1, 0);
+  for (Key key : keys) ++offset[size_t(key) + 1];
+  for (size_t b = 0; b < buckets; ++b) offset[b + 1] += offset[b];
+  std::vector<size_t> next(offset.begin(), offset.end() - 1);
+  order.resize(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) order[next[size_t(keys[i])]++] = i;
+}
+
 }  // namespace
 
 GroupedAssignment assign_grouped(MatrixView<const float> data, MatrixView<const float> centers_view,
@@ -86,12 +98,9 @@ GroupedAssignment assign_grouped(MatrixView<const float> data, MatrixView<const 
     }
   });
 
-  // 2. the (row, probe) pairs of each group, in row order (a counting sort)
-  std::vector<size_t> offset(groups + 1, 0);
-  for (uint32_t g : probed) ++offset[g + 1];
-  for (size_t g = 0; g < groups; ++g) offset[g + 1] += offset[g];
-  std::vector<size_t> pair_of(pairs), next(offset.begin(), offset.end() - 1);
-  for (size_t i = 0; i < pairs; ++i) pair_of[next[probed[i]]++] = i;
+  // 2. the (row, probe) pairs of each group, in row order
+  std::vector<size_t> offset, pair_of;
+  order_by_key<uint32_t>(probed, groups, offset, pair_of);
 
   // 3. group by group, so that a group's centers stay in cache while its rows are measured: the
   // nearest center of the group for each pair (first strict minimum, NaN never winning)
@@ -141,19 +150,16 @@ void sums_by_label(MatrixView<const float> data, std::span<const uint32_t> label
     throw VantorixError::message("labels: expected " + std::to_string(n) + " labels, one per row, got " +
                                  std::to_string(labels.size()));
   }
-  counts.assign(k, 0);
   for (size_t r = 0; r < n; ++r) {
     if (labels[r] >= k) {
       throw VantorixError::message("labels: " + std::to_string(labels[r]) + " at row " + std::to_string(r) +
                                    " is not below k = " + std::to_string(k));
     }
-    ++counts[labels[r]];
   }
-  // rows by label, ascending within each (a counting sort)
-  std::vector<size_t> offset(k + 1, 0);
-  for (size_t c = 0; c < k; ++c) offset[c + 1] = offset[c] + counts[c];
-  std::vector<size_t> order(n), next(offset.begin(), offset.end() - 1);
-  for (size_t r = 0; r < n; ++r) order[next[labels[r]]++] = r;
+  std::vector<size_t> offset, order;  // rows by label, ascending within each
+  order_by_key(labels, k, offset, order);
+  counts.resize(k);
+  for (size_t c = 0; c < k; ++c) counts[c] = offset[c + 1] - offset[c];
   sums = allocating(saturating_mul(saturating_mul(k, d), sizeof(double)), "the sums",
                     [&] { return std::vector<double>(k * d, 0.0); });
   parallel_chunks(k, 16, [&](size_t begin, size_t end) {
